@@ -1,0 +1,41 @@
+# Cross build for 64-bit Windows with mingw-w64 (the posix thread model,
+# which std::thread needs).
+#   cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+#         -DNIMBO_PYTHON=OFF -DNIMBO_NATIVE=ON
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(NIMBO_MINGW_PREFIX x86_64-w64-mingw32 CACHE STRING "Target triplet of the mingw-w64 tools")
+find_program(CMAKE_C_COMPILER NAMES ${NIMBO_MINGW_PREFIX}-gcc-posix ${NIMBO_MINGW_PREFIX}-gcc REQUIRED)
+find_program(CMAKE_CXX_COMPILER NAMES ${NIMBO_MINGW_PREFIX}-g++-posix ${NIMBO_MINGW_PREFIX}-g++ REQUIRED)
+find_program(CMAKE_RC_COMPILER NAMES ${NIMBO_MINGW_PREFIX}-windres windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${NIMBO_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Windows 7 API level and up; Unicode entry points.
+add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE)
+
+# Everything static, the thread library included: with only the GCC and C++
+# runtimes static, programs still import libwinpthread-1.dll and do not start
+# where it is missing.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+
+# Windows has no position-independent-code flag to give; DLLs need no
+# "lib" prefix.
+set(CMAKE_SHARED_LIBRARY_PREFIX "")
+set(CMAKE_SHARED_MODULE_PREFIX "")
+
+# Tests are run under Wine.
+find_program(NIMBO_WINE NAMES wine)
+if(NIMBO_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${NIMBO_WINE})
+endif()
+
+# GoogleTest is built from its sources with this toolchain.
+set(NIMBO_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources to build for the target")
