@@ -1,0 +1,117 @@
+// The Python face of the module: SWIG generates _PyNimboWrapper (the flat
+// functions, constants and type table) and the proxy module PyNimboWrapper.py
+// from this file.
+//
+// The declarations below are what SWIG sees of the class and the free
+// functions; the C++ compiler sees the real headers included in the %{ %}
+// block. Parameter types are spelled as the argument messages, docstrings
+// and overload prototypes show them.
+%module PyNimboWrapper
+
+%feature("autodoc", "1");
+
+%include "nimbo_runtime.i"
+%include "nimbo_types.i"
+%include "nimbo_text.i"
+
+%{
+#include "client/PyNimboWrapper.h"
+#include "desktop/HubLauncher.h"
+#include "desktop/NetworkCheck.h"
+%}
+
+// ------------------------------------------------------------ the object
+// Argument 1 of every class function: a live PyNimboWrapper, never None.
+// The destructor alone takes None (destroying nothing) and a pointer object
+// whose native object is gone (doing nothing); it takes ownership away from
+// the pointer object that matched before the object is destroyed.
+%typemap(in, noblock=1) PyNimboWrapper *self (void *argp = 0, int res = 0) {
+  res = SWIG_ConvertPtr($input, &argp, $descriptor, 0);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  if ($disown) {
+    if (argp && PyNimboWrapper::IsLive(argp)) {
+      res = SWIG_ConvertPtr($input, &argp, $descriptor, $disown);
+    } else {
+      argp = 0;
+    }
+  } else if (!argp || !PyNimboWrapper::IsLive(argp)) {
+    %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
+  }
+  $1 = %reinterpret_cast(argp, $ltype);
+}
+
+%typemap(typecheck, noblock=1, precedence=SWIG_TYPECHECK_POINTER) PyNimboWrapper *self {
+  {
+    void *vptr = 0;
+    int res = SWIG_ConvertPtr($input, &vptr, $descriptor, 0);
+    $1 = SWIG_CheckState(res) && vptr && PyNimboWrapper::IsLive(vptr);
+  }
+}
+
+// Text that must not be null.
+%nimbo_wide_not_null(wszModulePath);
+%nimbo_text_not_null(CHAR const *, extendData);
+%nimbo_text_not_null(CHAR *, memberToken);
+%nimbo_text_not_null(CHAR *, refreshToken);
+
+// ------------------------------------------------------------ the class
+
+class PyNimboWrapper {
+public:
+    PyNimboWrapper();
+    virtual ~PyNimboWrapper();
+
+    NimboResult Init(LPCWSTR wszModulePath, LPCSTR szProductSID);
+    NimboResult UnInit();
+
+    NimboResult SignIn(LPCSTR accessToken = NULL);
+    NimboResult SignOut();
+
+    void SetInitExtendData(CHAR const *extendData);
+    PyObject *GetUserInfo();
+    PyObject *GetSignInUrl();
+    PyObject *GetAccessToken();
+    NimboResult SetMemberToken(CHAR *memberToken);
+    NimboResult SetRefreshToken(CHAR *refreshToken);
+    PyObject *GetMemberToken();
+    PyObject *GetRefreshToken();
+
+    void SetSSOEnable(BOOL bEnable = FALSE, PyObject *cbFunc = NULL);
+};
+
+// ------------------------------------------------------------ free functions
+// SWIG would cast the wide arguments of a free function to its own wchar_t;
+// the call is spelled out with the platform's wide type instead.
+%feature("action") LaunchHub {
+  result = LaunchHub(arg1, arg2);
+}
+
+BOOL CheckIsNetworkAlive();
+void onReceiveSSOEvent(void *, ENIMBOACTION_CODE);
+BOOL IsHubInstalled();
+BOOL LaunchHub(LPCWSTR wcszProductSID, LPCWSTR wcszProductName);
+
+// ------------------------------------------------------------ constants
+%init %{
+  Nimbo_NameTypes(swig_types, swig_type_initial, swig_module.size);
+  PyCallback::InstallShutdownGuard();
+%}
+
+%nimbo_constant(NIMBO_RESULT_S_OK, 0x00000000);
+%nimbo_constant(NIMBO_RESULT_E_UNKNOWN, 0x80000001);
+%nimbo_constant(NIMBO_RESULT_E_NO_ACCTOKEN, 0x80000002);
+%nimbo_constant(NIMBO_RESULT_E_NO_INIT, 0x80000004);
+%nimbo_constant(NIMBO_RESULT_E_CONNECT_FAIL, 0x80000005);
+%nimbo_constant(NIMBO_RESULT_E_TOKEN_EXPIRED, 0x80000006);
+%nimbo_constant(NIMBO_RESULT_E_TOKEN_INVALID, 0x80000007);
+%nimbo_constant(NIMBO_RESULT_E_USER_ABORT, 0x80000011);
+%nimbo_constant(NIMBO_RESULT_E_AUTH_FAILED, 0x80000012);
+%nimbo_constant(NIMBO_RESULT_E_MAXLOGIN_REACHED, 0x80000013);
+%nimbo_constant(NIMBO_RESULT_E_CLIENT_REVOKED, 0x80000014);
+%nimbo_constant(NIMBO_RESULT_E_GEN_AUTHINFO_FAIL, 0x80000015);
+%nimbo_constant(NIMBO_RESULT_E_DLL_LOAD_FAIL, 0x81000001);
+%nimbo_constant(NIMBO_ACTION_SSO_SIGNIN_RESULT, 0x000003E9);
+%nimbo_constant(NIMBO_ACTION_SSO_SIGNOUT_RESULT, 0x000003EA);
+%nimbo_constant(NIMBO_ACTION_CHECK_TOKEN_ROUTINE_RESULT, 0x0000000B);
