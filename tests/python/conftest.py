@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-MODULE_DIR = Path(os.environ.get("NIMBO_MODULE_DIR", ROOT / "build" / "python%d.%d" % sys.version_info[:2]))
+MODULE_DIR = Path(os.environ.get("NIMBO_MODULE_DIR", ROOT / "build" / ("python%d.%d" % sys.version_info[:2])))
 STANDIN_DIR = Path(os.environ.get("NIMBO_STANDIN_DIR", ROOT / "build" / "standin"))
 
 # The stand-ins read these; they are set before the module is imported and
