@@ -16,9 +16,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Windows 7 API level and up; Unicode entry points.
-add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE)
-
 # Everything static, the thread library included: with only the GCC and C++
 # runtimes static, programs still import libwinpthread-1.dll and do not start
 # where it is missing.
@@ -26,16 +23,14 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
-# Windows has no position-independent-code flag to give; DLLs need no
-# "lib" prefix.
-set(CMAKE_SHARED_LIBRARY_PREFIX "")
-set(CMAKE_SHARED_MODULE_PREFIX "")
-
-# Tests are run under Wine.
+# Tests are run under Wine, which CTest puts in front of each test program.
+# GoogleTest's test lists are read when CTest starts, not at build time, so
+# that building needs no Wine.
 find_program(NIMBO_WINE NAMES wine)
 if(NIMBO_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${NIMBO_WINE})
 endif()
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
 # GoogleTest is built from its sources with this toolchain.
 set(NIMBO_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources to build for the target")

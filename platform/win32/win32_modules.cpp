@@ -36,12 +36,11 @@ WCHAR PathSeparator() { return L'\\'; }
 
 DWORD GetExecutablePath(WCHAR* buffer, DWORD size) {
     if (buffer == nullptr || size == 0) return 0;
-    DWORD written = ::GetModuleFileNameW(nullptr, buffer, size);
-    if (written == 0 || written >= size) {
-        // Failed, or cut to fit: a cut path names another file.
-        buffer[0] = L'\0';
-        return 0;
-    }
+    // A path that does not fit is cut to size - 1 units and terminated, and
+    // the result is then size, as on current Windows (older systems left
+    // such a buffer without a terminator).
+    const DWORD written = ::GetModuleFileNameW(nullptr, buffer, size);
+    if (written >= size) buffer[size - 1] = L'\0';
     return written;
 }
 

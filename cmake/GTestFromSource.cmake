@@ -1,0 +1,22 @@
+# GoogleTest built from its sources with the project's toolchain, for cross
+# builds in which the build machine's GoogleTest libraries cannot be linked.
+# Gives the targets that find_package(GTest) gives.
+if(NOT EXISTS ${NIMBO_GTEST_SOURCE_DIR}/CMakeLists.txt)
+  message(FATAL_ERROR "No GoogleTest sources in ${NIMBO_GTEST_SOURCE_DIR} (Debian package googletest)")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+add_subdirectory(${NIMBO_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+foreach(lib gtest gtest_main gmock gmock_main)
+  if(NOT TARGET GTest::${lib})
+    add_library(GTest::${lib} ALIAS ${lib})
+  endif()
+endforeach()
+if(NOT TARGET GTest::GTest)
+  add_library(GTest::GTest ALIAS gtest)
+endif()
+if(NOT TARGET GTest::Main)
+  add_library(GTest::Main ALIAS gtest_main)
+endif()
+set(GTest_FOUND TRUE)

@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Cross-builds the native tree for 64-bit Windows with mingw-w64 and runs its
+# GoogleTest suites under Wine, in a headless Wine prefix of its own.
+#   tools/test-windows.sh [ctest arguments...]
+# NIMBO_BUILD chooses the build folder (default: build/); the Windows tree is
+# $NIMBO_BUILD/windows, the Wine prefix $NIMBO_BUILD/wine-prefix.
+# Exits non-zero on any failure or crash; every Wine run is bounded in time.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${NIMBO_BUILD:-$ROOT/build}
+WIN_BUILD=$BUILD/windows
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+WINE_TIMEOUT=${NIMBO_WINE_TIMEOUT:-120}   # seconds for one Wine command
+TEST_TIMEOUT=${NIMBO_WINE_TEST_TIMEOUT:-240} # seconds for one test program
+HUB_EXE=DockhandHub.exe                      # the stand-in Hub's program
+
+say() { printf '[test-windows] %s\n' "$*" >&2; }
+die() { say "$*"; exit 1; }
+
+# ------------------------------------------------------------------ packages
+apt_updated=0
+apt_update_once() {
+  if [ $apt_updated -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null
+    apt_updated=1
+  fi
+}
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+# The packages to have: the first of each group of alternatives that the
+# release knows (Debian 12 and 13 name some of them differently).
+need_debs() {
+  local missing=() group p chosen
+  for group in "$@"; do
+    chosen=""
+    for p in ${group//|/ }; do
+      if installed "$p"; then chosen=ok; break; fi
+    done
+    [ -n "$chosen" ] && continue
+    for p in ${group//|/ }; do
+      if [ "$(id -u)" -eq 0 ]; then
+        apt_update_once
+        apt-cache show "$p" >/dev/null 2>&1 || continue
+      fi
+      chosen=$p; break
+    done
+    [ -n "$chosen" ] || die "no package of '$group' in this release's lists"
+    missing+=("$chosen")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    die "please install these Debian packages first: ${missing[*]}"
+  fi
+  say "installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# "wine" gives the command; the 64-bit loader is the package wine64 where
+# the release has it as a package of its own.
+need_debs g++-mingw-w64-x86-64-posix wine "wine64|wine" googletest
+command -v wine >/dev/null || die "no wine command after installing wine"
+[ -f /usr/src/googletest/CMakeLists.txt ] || die "no GoogleTest sources in /usr/src/googletest"
+
+# The CMake of ./run's build tools when it is there, else the system's.
+if [ -x "$BUILD/tools/bin/cmake" ]; then
+  export PATH="$BUILD/tools/bin:$PATH"
+elif ! command -v cmake >/dev/null; then
+  need_debs cmake
+fi
+
+# ------------------------------------------------------------------ Wine
+export WINEPREFIX=$BUILD/wine-prefix
+export WINEARCH=win64
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+wine_quiet() {  # wine_quiet <args...>: one bounded Wine run, streams on /dev/null
+  timeout --kill-after=10 "$WINE_TIMEOUT" wine "$@" </dev/null >/dev/null 2>&1
+}
+
+stop_wine() {
+  timeout 30 wineserver -k </dev/null >/dev/null 2>&1 || true
+}
+trap stop_wine EXIT
+
+prepare_prefix() {
+  local stamp=$WINEPREFIX/.nimbo-ready
+  if [ -f "$stamp" ]; then
+    return 0
+  fi
+  say "preparing a headless Wine prefix in $WINEPREFIX"
+  rm -rf "$WINEPREFIX"
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  timeout --kill-after=10 "$WINE_TIMEOUT" wine wineboot -i </dev/null >/dev/null 2>&1 \
+    || die "wineboot failed"
+  # Windows without a display: the null graphics driver.
+  wine_quiet reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f \
+    || die "setting the graphics driver failed"
+  # A crash ends the program at once with a non-zero code instead of
+  # starting the debugger (which hangs on an invisible dialog).
+  wine_quiet reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f \
+    || die "switching the crash debugger off failed"
+  wine_quiet reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 0 /f || true
+  timeout 60 wineserver -w </dev/null >/dev/null 2>&1 || true
+  touch "$stamp"
+}
+
+# Windows form of a path under / (Wine's drive Z:).
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+regadd() {  # regadd <key> <view 32|64> <name> <type> <data>
+  wine_quiet reg add "$1" /v "$3" /t "$4" /d "$5" /f "/reg:$2" || die "reg add $1 $3 (/reg:$2) failed"
+}
+regdelete() {  # regdelete <key> <view>: the key and all below it, if there
+  wine_quiet reg delete "$1" /f "/reg:$2" || true
+}
+
+# The values that the registry suites read, in both views.
+write_registry() {
+  local k='HKLM\SOFTWARE\NimboWineTest'
+  regdelete "$k" 64
+  regdelete "$k" 32
+  regadd "$k\\Views" 64 View REG_SZ 64
+  regadd "$k\\Views" 32 View REG_SZ 32
+  regadd "$k\\Only64" 64 View REG_SZ 64
+  regadd "$k\\Only32" 32 View REG_SZ 32
+  regadd "$k\\Values" 64 Dword REG_DWORD 0x12345678
+  regadd "$k\\Values" 64 Text REG_SZ abcdef
+  # The debug log switch: on in the 64-bit view that the module reads, off
+  # in the 32-bit one.
+  local log='HKLM\SoftWare\Brightfold\Soundmere17'
+  regadd "$log" 64 DumpMsg REG_DWORD 1
+  regadd "$log" 32 DumpMsg REG_DWORD 0
+  # The Hub's install location, read in the 32-bit view; the 64-bit view
+  # names another folder, which must never be used.
+  local hub='HKLM\SOFTWARE\Brightfold\Dockhand' hubexe
+  regdelete "$hub" 64
+  regdelete "$hub" 32
+  hubexe=$(find "$WIN_BUILD" -type f -iname "$HUB_EXE" -print -quit 2>/dev/null || true)
+  if [ -n "$hubexe" ]; then
+    regadd "$hub" 32 InstallPath REG_SZ "$(winpath "$(dirname "$hubexe")")"
+    regadd "$hub" 32 InstallApp REG_SZ "$(basename "$hubexe")"
+    regadd "$hub" 64 InstallPath REG_SZ 'C:\NimboWrongView'
+    regadd "$hub" 64 InstallApp REG_SZ 'wrong-view.exe'
+  fi
+}
+
+# ------------------------------------------------------------------ build
+say "cross-building for Windows in $WIN_BUILD"
+mkdir -p "$WIN_BUILD"
+cmake -S "$ROOT" -B "$WIN_BUILD" \
+  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DNIMBO_PYTHON=OFF -DNIMBO_NATIVE=ON \
+  -DNIMBO_STANDIN_OUTPUT_DIR="$WIN_BUILD/standin" \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="timeout;--kill-after=10;$TEST_TIMEOUT;wine" \
+  >"$WIN_BUILD.configure.log" 2>&1 \
+  || { cat "$WIN_BUILD.configure.log"; die "configuring the Windows tree failed"; }
+cmake --build "$WIN_BUILD" -j "$JOBS" >"$WIN_BUILD.build.log" 2>&1 \
+  || { tail -n 80 "$WIN_BUILD.build.log"; die "building the Windows tree failed (log: $WIN_BUILD.build.log)"; }
+
+# ------------------------------------------------------------------ run
+prepare_prefix
+# The first Wine process starts services that inherit its streams and would
+# keep CTest's pipes open: start the server and those services here, with
+# their streams on /dev/null.
+timeout 30 wineserver -p </dev/null >/dev/null 2>&1 || true
+wine_quiet cmd /c exit || die "Wine does not start programs"
+write_registry
+
+say "running the Windows suites under Wine"
+set +e
+timeout --kill-after=30 1800 ctest --test-dir "$WIN_BUILD" --output-on-failure -j "$JOBS" \
+  --timeout "$TEST_TIMEOUT" "$@" </dev/null
+rc=$?
+set -e
+[ $rc -eq 0 ] || die "Windows suites failed (ctest exit $rc)"
+say "Windows suites passed"
