@@ -1,0 +1,164 @@
+// The COM adaptor that the library holds: its reference count, its
+// interfaces, and how it forwards to the listener.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "callbacks/ListenerAdaptor.h"
+#include "callbacks/NimboListener.h"
+#include "callbacks_test_util.h"
+
+using nimbo_test::LogCapture;
+
+namespace {
+
+// {12345678-1234-1234-1234-123456789ABC}: an interface nobody implements.
+constexpr GUID kOtherIid = {0x12345678, 0x1234, 0x1234, {0x12, 0x34, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}};
+
+class AdaptorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(CreateListenerAdaptor(listener, &callback), S_OK);
+        ASSERT_NE(callback, nullptr);
+    }
+    void TearDown() override {
+        if (callback != nullptr) callback->Release();
+    }
+
+    // The count, read as AddRef and Release report it.
+    ULONG Count() {
+        callback->AddRef();
+        return callback->Release();
+    }
+    NimboListenerAdaptor* Adaptor() { return static_cast<NimboListenerAdaptor*>(callback); }
+
+    LogCapture log;
+    std::shared_ptr<NimboListener> listener = std::make_shared<NimboListener>();
+    INimboCallback* callback = nullptr;
+};
+
+}  // namespace
+
+TEST_F(AdaptorTest, CreatedWithOneReferenceAndAShareOfTheListener) {
+    EXPECT_EQ(Count(), 1u);
+    EXPECT_EQ(listener.use_count(), 2);
+}
+
+TEST(AdaptorFactory, RefusesAnEmptyListenerAndLeavesTheOutPointer) {
+    INimboCallback* sentinel = reinterpret_cast<INimboCallback*>(static_cast<std::uintptr_t>(0x1234));
+    INimboCallback* out = sentinel;
+    EXPECT_EQ(CreateListenerAdaptor(nullptr, &out), E_POINTER);
+    EXPECT_EQ(out, sentinel);
+}
+
+TEST(AdaptorFactory, WithoutAnOutPointerTheAdaptorIsNotKept) {
+    auto listener = std::make_shared<NimboListener>();
+    EXPECT_EQ(CreateListenerAdaptor(listener, nullptr), E_POINTER);
+    EXPECT_EQ(listener.use_count(), 1);
+}
+
+TEST_F(AdaptorTest, TheLastReleaseDestroysItAndReleasesTheListener) {
+    EXPECT_EQ(callback->AddRef(), 2u);
+    EXPECT_EQ(callback->Release(), 1u);
+    EXPECT_EQ(listener.use_count(), 2);
+    EXPECT_EQ(callback->Release(), 0u);
+    callback = nullptr;
+    EXPECT_EQ(listener.use_count(), 1);
+}
+
+struct QueryCase {
+    const char* name;
+    GUID iid;
+    HRESULT expected;
+};
+
+class AdaptorQueryTest : public AdaptorTest, public ::testing::WithParamInterface<QueryCase> {};
+
+TEST_P(AdaptorQueryTest, NonDelegatingQueryInterface) {
+    const QueryCase& c = GetParam();
+    void* out = reinterpret_cast<void*>(static_cast<std::uintptr_t>(0x1234));
+    EXPECT_EQ(Adaptor()->NonDelegatingQueryInterface(c.iid, &out), c.expected);
+    if (c.expected == S_OK) {
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(Count(), 2u);
+        // Whichever face came back, its Release reaches the one count.
+        EXPECT_EQ(static_cast<IUnknown*>(out)->Release(), 1u);
+    } else {
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(Count(), 1u);
+    }
+    EXPECT_EQ(Adaptor()->NonDelegatingQueryInterface(c.iid, nullptr), E_POINTER);
+    EXPECT_EQ(Count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, AdaptorQueryTest,
+                         ::testing::Values(QueryCase{"Callback", IID_INimboCallback, S_OK},
+                                           QueryCase{"Unknown", IID_IUnknown, S_OK},
+                                           QueryCase{"Other", kOtherIid, E_NOINTERFACE}),
+                         [](const ::testing::TestParamInfo<QueryCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AdaptorTest, TheFacesItHandsOut) {
+    void* asCallback = nullptr;
+    ASSERT_EQ(callback->QueryInterface(IID_INimboCallback, &asCallback), S_OK);
+    EXPECT_EQ(asCallback, static_cast<void*>(callback));
+
+    void* asUnknown = nullptr;
+    ASSERT_EQ(callback->QueryInterface(IID_IUnknown, &asUnknown), S_OK);
+    // IUnknown is the non-delegating part, not the callback face.
+    EXPECT_EQ(asUnknown, static_cast<void*>(static_cast<INonDelegatingUnknown*>(Adaptor())));
+    EXPECT_EQ(Count(), 3u);
+
+    // The IUnknown face counts on the same count and can be asked again.
+    IUnknown* unknown = static_cast<IUnknown*>(asUnknown);
+    EXPECT_EQ(unknown->AddRef(), 4u);
+    void* again = nullptr;
+    ASSERT_EQ(unknown->QueryInterface(IID_INimboCallback, &again), S_OK);
+    EXPECT_EQ(again, static_cast<void*>(callback));
+    EXPECT_EQ(Count(), 5u);
+
+    static_cast<INimboCallback*>(again)->Release();
+    unknown->Release();
+    unknown->Release();
+    static_cast<INimboCallback*>(asCallback)->Release();
+    EXPECT_EQ(Count(), 1u);
+}
+
+TEST_F(AdaptorTest, ForwardsCallbacksToTheListener) {
+    log.Mark();
+    EXPECT_EQ(callback->NimboCallback(NIMBO_ACTION_SIGNIN_RESULT, 8, 0), S_OK);
+    EXPECT_EQ(listener->m_resSignIn, NIMBO_RESULT_E_AUTH_FAILED);
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "NimboListenerAdaptor::NimboCallback");
+    EXPECT_EQ(lines[1], "NimboListener::NimboCallback SignIn Callback, reason = 8");
+}
+
+TEST(AdaptorWithoutListener, ReturnsUnexpectedAndCallsNothing) {
+    auto* adaptor = new NimboListenerAdaptor(nullptr);
+    INimboCallback* callback = adaptor;
+    EXPECT_EQ(callback->AddRef(), 1u);
+    EXPECT_EQ(callback->NimboCallback(NIMBO_ACTION_SIGNIN_RESULT, 0, 0), E_UNEXPECTED);
+    EXPECT_EQ(callback->Release(), 0u);
+}
+
+TEST_F(AdaptorTest, CountsStayExactUnderConcurrentReferences) {
+    constexpr int kThreads = 8;
+    constexpr int kPairs = 20000;
+    INimboCallback* shared = callback;
+    std::vector<std::thread> threads;
+    std::atomic<bool> belowOne{false};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([shared, &belowOne] {
+            for (int i = 0; i < kPairs; ++i) {
+                if (shared->AddRef() < 2u) belowOne = true;
+                if (shared->Release() < 1u) belowOne = true;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(belowOne.load());
+    EXPECT_EQ(Count(), 1u);
+}
