@@ -36,6 +36,54 @@ SWIGINTERN PyObject *Nimbo_InitShadowInstance(PyObject *args) {
 }
 %}
 
+// PyNimboWrapper_swigregister(class). The runtime reads the destroy function
+// as if it were always a built-in function, which crashes the process for a
+// class whose __swig_destroy__ is a Python function or another callable. The
+// module makes the class record itself: a built-in function taking one object
+// (delete_PyNimboWrapper) is called with the pointer object being freed, any
+// other callable with a pointer object to the same address that owns nothing.
+%header %{
+#undef SWIG_NewClientData
+#define SWIG_NewClientData(obj) Nimbo_NewClientData(obj)
+
+SWIGINTERN SwigPyClientData *Nimbo_NewClientData(PyObject *klass) {
+  if (!klass) return 0;
+  SwigPyClientData *data = static_cast<SwigPyClientData *>(malloc(sizeof(SwigPyClientData)));
+  if (!data) return 0;
+  data->klass = klass;
+  Py_INCREF(klass);
+  data->newraw = 0;
+  data->newargs = 0;
+  if (!PyClass_Check(klass)) {
+    data->newraw = PyObject_GetAttrString(klass, "__new__");
+    if (data->newraw) {
+      data->newargs = PyTuple_Pack(1, klass);
+      if (!data->newargs) {
+        Py_DECREF(data->newraw);
+        Py_DECREF(klass);
+        free(data);
+        return 0;
+      }
+    }
+  }
+  if (!data->newargs) {
+    if (PyErr_Occurred()) PyErr_Clear();
+    Py_INCREF(klass);
+    data->newargs = klass;
+  }
+  data->destroy = PyObject_GetAttrString(klass, "__swig_destroy__");
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    Py_CLEAR(data->destroy);
+  }
+  data->delargs = data->destroy &&
+                  !(PyCFunction_Check(data->destroy) && (PyCFunction_GET_FLAGS(data->destroy) & METH_O));
+  data->implicitconv = 0;
+  data->pytype = 0;
+  return data;
+}
+%}
+
 // The integer constants: each an int made from its 32-bit value read as
 // signed, also where C long is 64 bits wide.
 %define %nimbo_constant(NAME, VALUE)
