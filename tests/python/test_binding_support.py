@@ -110,3 +110,44 @@ def run_python(code, **env):
     module_dir = os.path.dirname(m.__file__)
     full_env = dict(os.environ, PYTHONPATH=module_dir, **env)
     return subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, text=True, timeout=60)
+
+
+class StandinCall(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_int32) for name in (
+        "seq", "op", "kernelId", "item", "result", "pointerNull", "sizeNull", "sizeIn", "lengthIn",
+        "dataKind", "dataLength", "value")] + [
+        ("pointer", ctypes.c_int64), ("onStandinThread", ctypes.c_int32), ("reserved", ctypes.c_int32)]
+
+
+class Standin:
+    """The stand-in service library, loaded from the folder that Init is
+    given (one copy shared with the module), and what was asked of it."""
+
+    CONFIGURE, INITIALIZE, START_SIGN_IN = 5, 3, 13
+    VALUE_SSO_ENABLE = 2
+
+    def __init__(self, folder):
+        self.folder = str(folder)
+        self.lib = ctypes.CDLL(os.path.join(self.folder, "NimboLib.dll"))
+        self.lib.NimboStandin_GetCall.argtypes = [ctypes.c_int32, ctypes.POINTER(StandinCall)]
+        self.lib.NimboStandin_GetCallData.argtypes = [ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32]
+
+    def reset(self):
+        self.lib.NimboStandin_Reset()
+
+    def calls(self, op, item=None):
+        """(record, data bytes) of every recorded call of `op` (and item)."""
+        found = []
+        for index in range(self.lib.NimboStandin_CallCount()):
+            call = StandinCall()
+            assert self.lib.NimboStandin_GetCall(index, ctypes.byref(call)) == 0
+            if call.op != op or (item is not None and call.item != item):
+                continue
+            size = self.lib.NimboStandin_GetCallData(index, None, 0)
+            data = ctypes.create_string_buffer(max(size, 1))
+            self.lib.NimboStandin_GetCallData(index, data, size)
+            found.append((call, data.raw[:size]))
+        return found
+
+    def value(self, which):
+        return self.lib.NimboStandin_GetValue(which)
