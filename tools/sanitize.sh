@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# The tests built with sanitizers.
+#   tools/sanitize.sh <build dir> <sanitizers> [pytest arguments...]
+#     <sanitizers>: address,undefined (or address, or undefined) | thread
+#
+# address,undefined: configures and builds, with -DNIMBO_SANITIZE, a native
+#   tree (stand-ins and C++ tests) in <build dir>/native and one module tree
+#   per interpreter in <build dir>/cmake-<version>; runs every C++ test, then
+#   the whole pytest suite on each interpreter with the sanitizer runtime of
+#   the same gcc preloaded. Leak checking is on; tools/lsan.supp suppresses
+#   only what the interpreter itself leaves allocated at exit.
+# thread: builds the native tree with ThreadSanitizer and runs the C++ tests
+#   of the listener, its events and the adaptor (Python is not run under
+#   ThreadSanitizer: the interpreter is not instrumented).
+#
+# Needs cmake and swig on PATH (./run puts its tool environment there),
+# g++, GoogleTest. PYTHONS="python3.8 python3.12" chooses the interpreters
+# (default: 3.8, when found, and python3). Test environments: the
+# <build dir>/../venv-<version> that ./run test made, when it is there, or
+# one made under <build dir>.
+set -euo pipefail
+
+[ $# -ge 2 ] || { echo "usage: $0 <build dir> <sanitizers> [pytest arguments...]" >&2; exit 2; }
+BUILD=$1
+LIST=$2
+shift 2
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+CC_BIN=${CC:-gcc}
+
+say() { printf '[sanitize] %s\n' "$*" >&2; }
+die() { say "$*"; exit 1; }
+
+case "$LIST" in
+  address | undefined | address,undefined | undefined,address) MODE=memory ;;
+  thread) MODE=thread ;;
+  *) die "unknown sanitizer list '$LIST' (address,undefined or thread)" ;;
+esac
+
+command -v cmake >/dev/null || die "cmake not on PATH"
+mkdir -p "$BUILD"
+BUILD=$(cd "$BUILD" && pwd)
+
+configure_and_build() {  # <dir> [--target name] -- <cmake args...>
+  local dir=$1; shift
+  local target=()
+  if [ "${1:-}" = --target ]; then target=(--target "$2"); shift 2; fi
+  [ "${1:-}" = -- ] && shift
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBO_SANITIZE="$LIST" "$@" \
+    >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; die "configuring $dir failed"; }
+  cmake --build "$dir" -j "$JOBS" "${target[@]}" >"$dir.build.log" 2>&1 \
+    || { tail -n 80 "$dir.build.log"; die "building $dir failed (log: $dir.build.log)"; }
+}
+
+# The interpreters, as ./run finds them: one per version.
+pythons() {
+  local cands=() seen=" " p v c
+  if [ -n "${PYTHONS:-}" ]; then
+    read -r -a cands <<<"$PYTHONS"
+  else
+    p=""
+    for c in "$HOME"/.pyenv/versions/3.8*/bin/python3.8; do [ -x "$c" ] && p=$c; done
+    [ -z "$p" ] && p=$(command -v python3.8 || true)
+    [ -n "$p" ] && cands+=("$p")
+    cands+=("$(command -v python3)")
+  fi
+  for p in "${cands[@]}"; do
+    p=$(command -v "$p" || true)
+    [ -n "$p" ] || continue
+    p=$("$p" -c 'import sys; print(sys.executable)')
+    v=$("$p" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+    case "$seen" in *" $v "*) continue ;; esac
+    seen="$seen$v "
+    printf '%s\n' "$p"
+  done
+}
+
+pyver() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
+
+test_venv() {  # <interpreter>: prints the venv folder
+  local p=$1 v venv
+  v=$(pyver "$p")
+  for venv in "$(dirname "$BUILD")/venv-$v" "$BUILD/venv-$v"; do
+    if [ -x "$venv/bin/pytest" ] && [ -f "$venv/.ready" ]; then
+      "$venv/bin/python" -c 'import pytest_timeout, hypothesis' 2>/dev/null \
+        || "$venv/bin/pip" install -q --disable-pip-version-check pytest-timeout hypothesis >&2
+      printf '%s\n' "$venv"
+      return
+    fi
+  done
+  venv=$BUILD/venv-$v
+  say "preparing the test environment for Python $v"
+  "$p" -m venv "$venv"
+  "$venv/bin/pip" install -q --disable-pip-version-check pytest pytest-timeout hypothesis >&2
+  touch "$venv/.ready"
+  printf '%s\n' "$venv"
+}
+
+runtime() {  # <libname>: the sanitizer runtime of the compiler in use
+  local lib
+  lib=$("$CC_BIN" -print-file-name="$1")
+  [ -f "$lib" ] || die "$1 not found for $CC_BIN"
+  printf '%s\n' "$(readlink -f "$lib")"
+}
+
+start=$(date +%s)
+
+if [ "$MODE" = thread ]; then
+  say "building the native tree with ThreadSanitizer"
+  configure_and_build "$BUILD/native" --target nimbo_callbacks_tests -- \
+    -DNIMBO_PYTHON=OFF -DNIMBO_NATIVE=ON -DNIMBO_FUZZ=OFF -DNIMBO_STANDIN_OUTPUT_DIR="$BUILD/standin"
+  binary=$(find "$BUILD/native" -type f -name nimbo_callbacks_tests -perm -u+x | head -n 1)
+  [ -n "$binary" ] || die "nimbo_callbacks_tests was not built"
+  say "listener, events and adaptor under ThreadSanitizer"
+  # Some kernels randomise mappings beyond what this runtime accepts; the
+  # tests then run with randomisation off.
+  run=("$binary")
+  if ! TSAN_OPTIONS=halt_on_error=1 "$binary" --gtest_list_tests >/dev/null 2>&1; then
+    run=(setarch "$(uname -m)" -R "$binary")
+  fi
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:exitcode=66" "${run[@]}" --gtest_brief=1
+  say "ThreadSanitizer run passed in $(( $(date +%s) - start )) s"
+  exit 0
+fi
+
+# ----------------------------------------------------------------- address,undefined
+say "building the native tree with -fsanitize=$LIST"
+configure_and_build "$BUILD/native" -- \
+  -DNIMBO_PYTHON=OFF -DNIMBO_NATIVE=ON -DNIMBO_FUZZ=OFF -DNIMBO_STANDIN_OUTPUT_DIR="$BUILD/standin"
+mapfile -t interpreters < <(pythons)
+[ ${#interpreters[@]} -gt 0 ] || die "no interpreter found"
+for p in "${interpreters[@]}"; do
+  v=$(pyver "$p")
+  say "building the module for Python $v with -fsanitize=$LIST"
+  configure_and_build "$BUILD/cmake-$v" -- \
+    -DNIMBO_PYTHON=ON -DNIMBO_NATIVE=OFF -DPython_EXECUTABLE="$p" -DNIMBO_MODULE_OUTPUT_DIR="$BUILD/python$v"
+done
+
+preload=()
+case ",$LIST," in *,address,*) preload+=("$(runtime libasan.so)") ;; esac
+case ",$LIST," in *,undefined,*) preload+=("$(runtime libubsan.so)") ;; esac
+
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_string_checks=1:check_initialization_order=1:detect_odr_violation=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
+say "C++ tests with -fsanitize=$LIST"
+ctest --test-dir "$BUILD/native" --output-on-failure -j "$JOBS"
+
+for p in "${interpreters[@]}"; do
+  v=$(pyver "$p")
+  venv=$(test_venv "$p")
+  say "Python tests on $v with ${preload[*]##*/} preloaded"
+  # The interpreter's own allocations left at exit are suppressed by their
+  # allocation site (see tools/lsan.supp); everything else stays reported.
+  LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0" \
+  LD_PRELOAD="$(IFS=:; echo "${preload[*]}")" \
+  NIMBO_MODULE_DIR="$BUILD/python$v" NIMBO_STANDIN_DIR="$BUILD/standin" NIMBO_SANITIZED="$LIST" \
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests/python" "$@"
+done
+say "sanitized run ($LIST) passed in $(( $(date +%s) - start )) s"
