@@ -1,0 +1,67 @@
+// The delivering end of one kernel: the callback that Initialize handed
+// over and the callbacks in flight. Outcomes and events hold it through a
+// shared pointer, so it outlives the COM kernel object when they do.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "client/NimboInterfaces.h"
+
+namespace standin {
+
+class KernelCore {
+public:
+    explicit KernelCore(std::int32_t id);
+    KernelCore(const KernelCore&) = delete;
+    KernelCore& operator=(const KernelCore&) = delete;
+
+    std::int32_t Id() const { return m_id; }
+
+    // Keeps the callback (one reference of its own) and takes callbacks.
+    // A callback handed over earlier is released.
+    void Start(INimboCallback* pCallback, const char* szProductSID);
+    // Takes no more callbacks, waits until none of this kernel runs (one
+    // running on the calling thread excepted) and releases the callback.
+    // False when it gave up waiting (the callback is then kept, not released).
+    bool Stop();
+    bool IsInitialized() const;
+    std::string ProductSID() const;
+
+    // One callback, on the calling thread, with no lock held. False when the
+    // kernel takes no callbacks; *pResult receives the callback's result.
+    bool Deliver(std::int32_t code, std::int32_t reason, LONG_PTR data, HRESULT* pResult);
+
+    std::int64_t Deliveries() const { return m_cDeliveries.load(std::memory_order_relaxed); }
+
+    // The COM reference count of the kernel object that this core serves.
+    ULONG AddComRef() { return m_cComRefs.fetch_add(1, std::memory_order_relaxed) + 1; }
+    ULONG ReleaseComRef() { return m_cComRefs.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+    ULONG ComRefs() const { return m_cComRefs.load(std::memory_order_relaxed); }
+
+    // NIMBO_STANDIN_KERNEL_* state.
+    std::int32_t State() const { return m_state.load(std::memory_order_acquire); }
+    void SetState(std::int32_t state) { m_state.store(state, std::memory_order_release); }
+
+private:
+    const std::int32_t m_id;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cvIdle;
+    INimboCallback* m_pCallback = nullptr;
+    bool m_bInitialized = false;
+    int m_cInFlight = 0;
+    std::string m_strProductSID;
+    std::atomic<std::int64_t> m_cDeliveries{0};
+    std::atomic<std::int32_t> m_state;
+    std::atomic<ULONG> m_cComRefs{0};
+};
+
+// Whether the calling thread is one of the stand-in's own.
+bool OnStandinThread();
+// Marks the calling thread as one of the stand-in's own.
+void MarkStandinThread();
+
+}  // namespace standin
