@@ -32,7 +32,32 @@ constexpr int kConnectionSeconds = 10;  // a sender has this long to deliver its
 
 volatile sig_atomic_t g_stopRequested = 0;
 
+sigset_t g_waitMask;  // the signal mask while waiting for messages
+
 void OnStopSignal(int) { g_stopRequested = 1; }
+
+// From before the window exists until the program ends, a stop signal only
+// marks the request: it is delivered inside the message loop's wait alone,
+// so the window is always taken down (its socket file removed) and a
+// request that arrives between two waits is never lost.
+void CatchStopSignals() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &stopSignals, &g_waitMask);
+    sigdelset(&g_waitMask, SIGTERM);
+    sigdelset(&g_waitMask, SIGINT);
+    sigdelset(&g_waitMask, SIGHUP);
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
 
 std::string WindowFolder() {
     const std::string dir = EnvironmentValue("NIMBO_WINDOW_DIR");
@@ -145,23 +170,6 @@ public:
     std::string Address() const override { return m_path; }
 
     StopReason Run(const MessageHandler& handler, int idleSeconds) override {
-        // The stop signals are delivered only inside ppoll, so a request
-        // that arrives between two waits is never lost.
-        sigset_t stopSignals;
-        sigemptyset(&stopSignals);
-        sigaddset(&stopSignals, SIGTERM);
-        sigaddset(&stopSignals, SIGINT);
-        sigaddset(&stopSignals, SIGHUP);
-        sigset_t waitMask;
-        sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
-        struct sigaction action {};
-        action.sa_handler = OnStopSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGTERM, &action, nullptr);
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGHUP, &action, nullptr);
-        signal(SIGPIPE, SIG_IGN);
-
         long idleSince = SecondsNow();
         for (;;) {
             if (g_stopRequested) {
@@ -173,7 +181,7 @@ public:
             }
             pollfd entry{m_listener, POLLIN, 0};
             timespec timeout{left, 0};
-            const int ready = ppoll(&entry, 1, &timeout, &waitMask);
+            const int ready = ppoll(&entry, 1, &timeout, &g_waitMask);
             if (ready < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -252,6 +260,7 @@ std::unique_ptr<Window> CreateTopLevelWindow(const std::string& className, std::
         *error = "unusable window class name '" + className + "'";
         return nullptr;
     }
+    CatchStopSignals();
     const std::string folder = WindowFolder();
     if (!MakeFolders(folder)) {
         *error = "cannot make the window folder " + folder + ": " + std::strerror(errno);

@@ -62,7 +62,8 @@ def _pidfd_open(pid):
     libc = ctypes.CDLL(None, use_errno=True)
     fd = libc.syscall(434, ctypes.c_int(pid), ctypes.c_uint(0))  # SYS_pidfd_open on x86-64
     if fd < 0:
-        raise OSError(ctypes.get_errno(), "pidfd_open")
+        error = ctypes.get_errno()
+        raise ProcessLookupError(error, "no such process") if error == 3 else OSError(error, "pidfd_open")
     return fd
 
 
@@ -71,7 +72,7 @@ def stop_process(pid):
     until it has gone."""
     try:
         fd = _pidfd_open(pid)
-    except OSError:
+    except ProcessLookupError:
         return  # already gone
     try:
         os.kill(pid, signal.SIGTERM)
