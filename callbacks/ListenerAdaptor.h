@@ -11,6 +11,18 @@
 
 class NimboListener;
 
+// A call through the IUnknown view of a non-delegating part. COM's layout
+// makes it the matching non-delegating operation; C++'s dynamic type check
+// does not know that layout, so that check is left out for such calls.
+#if defined(__has_attribute)
+#if __has_attribute(no_sanitize)
+#define NIMBO_COM_LAYOUT_CALL __attribute__((no_sanitize("vptr")))
+#endif
+#endif
+#ifndef NIMBO_COM_LAYOUT_CALL
+#define NIMBO_COM_LAYOUT_CALL
+#endif
+
 // The non-delegating face of an object: the same three shapes as IUnknown,
 // so that a pointer to this part can be handed out as an IUnknown.
 struct INonDelegatingUnknown {
@@ -43,9 +55,9 @@ public:
     explicit NimboListenerAdaptor(std::shared_ptr<NimboListener> listener);
 
     // INimboCallback's IUnknown: forwarded to the owner.
-    HRESULT NIMBO_STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-    ULONG NIMBO_STDMETHODCALLTYPE AddRef() override;
-    ULONG NIMBO_STDMETHODCALLTYPE Release() override;
+    NIMBO_COM_LAYOUT_CALL HRESULT NIMBO_STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    NIMBO_COM_LAYOUT_CALL ULONG NIMBO_STDMETHODCALLTYPE AddRef() override;
+    NIMBO_COM_LAYOUT_CALL ULONG NIMBO_STDMETHODCALLTYPE Release() override;
     HRESULT NIMBO_STDMETHODCALLTYPE NimboCallback(ENIMBOACTION_CODE code, std::int32_t reason,
                                                   LONG_PTR data) override;
 

@@ -71,6 +71,28 @@ PyObject* StopCallbacksAtExit(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// Prints the pending exception with its traceback and clears it. SystemExit
+// is printed like any other exception: PyErr_Print would instead end the
+// process, from whatever thread delivered the event and with the listener's
+// lock held.
+void ReportError() {
+    if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        PyErr_Print();
+        return;
+    }
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+    PyErr_Display(type, value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    PyErr_Clear();
+}
+
 PyMethodDef g_stopCallbacksDef = {"_stop_callbacks", StopCallbacksAtExit, METH_NOARGS,
                                   "Stops calls from the service library's threads before the interpreter exits."};
 
@@ -124,7 +146,7 @@ void PyCallback::InvokeCallable(const char* format, ...) {
     PyObject* result = nullptr;
     if (callable != nullptr && built) result = PyObject_CallObject(callable, args);
     Py_XDECREF(args);
-    if (PyErr_Occurred()) PyErr_Print();
+    if (PyErr_Occurred()) ReportError();
     Py_XDECREF(result);
     Py_XDECREF(callable);
 

@@ -18,6 +18,13 @@ namespace {
 // {12345678-1234-1234-1234-123456789ABC}: an interface nobody implements.
 constexpr GUID kOtherIid = {0x12345678, 0x1234, 0x1234, {0x12, 0x34, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}};
 
+// Calls on a face handed out as IUnknown, as the library makes them.
+NIMBO_COM_LAYOUT_CALL ULONG AddRefAsUnknown(void* face) { return static_cast<IUnknown*>(face)->AddRef(); }
+NIMBO_COM_LAYOUT_CALL ULONG ReleaseAsUnknown(void* face) { return static_cast<IUnknown*>(face)->Release(); }
+NIMBO_COM_LAYOUT_CALL HRESULT QueryAsUnknown(void* face, REFIID iid, void** out) {
+    return static_cast<IUnknown*>(face)->QueryInterface(iid, out);
+}
+
 class AdaptorTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,7 +92,7 @@ TEST_P(AdaptorQueryTest, NonDelegatingQueryInterface) {
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(Count(), 2u);
         // Whichever face came back, its Release reaches the one count.
-        EXPECT_EQ(static_cast<IUnknown*>(out)->Release(), 1u);
+        EXPECT_EQ(ReleaseAsUnknown(out), 1u);
     } else {
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(Count(), 1u);
@@ -112,16 +119,15 @@ TEST_F(AdaptorTest, TheFacesItHandsOut) {
     EXPECT_EQ(Count(), 3u);
 
     // The IUnknown face counts on the same count and can be asked again.
-    IUnknown* unknown = static_cast<IUnknown*>(asUnknown);
-    EXPECT_EQ(unknown->AddRef(), 4u);
+    EXPECT_EQ(AddRefAsUnknown(asUnknown), 4u);
     void* again = nullptr;
-    ASSERT_EQ(unknown->QueryInterface(IID_INimboCallback, &again), S_OK);
+    ASSERT_EQ(QueryAsUnknown(asUnknown, IID_INimboCallback, &again), S_OK);
     EXPECT_EQ(again, static_cast<void*>(callback));
     EXPECT_EQ(Count(), 5u);
 
     static_cast<INimboCallback*>(again)->Release();
-    unknown->Release();
-    unknown->Release();
+    ReleaseAsUnknown(asUnknown);
+    ReleaseAsUnknown(asUnknown);
     static_cast<INimboCallback*>(asCallback)->Release();
     EXPECT_EQ(Count(), 1u);
 }
