@@ -121,8 +121,9 @@ def test_interpreter_refuses_wrong_counts_of_none_and_one_entries(name, args):
 
 
 def test_no_entry_takes_keyword_arguments():
-    with pytest.raises(TypeError):
-        m.PyNimboWrapper_Init(m.new_PyNimboWrapper(), wszModulePath="x", szProductSID="y")
+    for name, _, _ in METHOD_TABLE:
+        with pytest.raises(TypeError):
+            getattr(m, name)(arg1=None)
 
 
 def test_constants_are_signed_32_bit_values():
