@@ -4,7 +4,7 @@ show_desktop(mod) walks through IsHubInstalled, LaunchHub (once starting the
 Hub, once informing the running Hub) and CheckIsNetworkAlive, printing what
 happens. `mod` is the module (_PyNimboWrapper or its proxy PyNimboWrapper).
 
-It needs the stand-in Hub program ($NIMBO_STANDIN_DIR/hub/hub). While it
+It needs the stand-in Hub program ($NIMBO_STANDIN_DIR/hub/DockhandHub). While it
 runs, the module's registry and window stand-ins point at folders of the
 demo's own (NIMBO_REGISTRY_ROOT and NIMBO_WINDOW_DIR are set for the while
 and put back afterwards), so the caller's registry is not touched and no
@@ -125,7 +125,7 @@ def show_desktop(mod):
     import nimbo_reg
 
     _say("== Desktop helpers ==")
-    hub_binary = _standin_dir() / "hub" / "hub"
+    hub_binary = _standin_dir() / "hub" / "DockhandHub"
     work = Path(tempfile.mkdtemp(prefix="nimbo-desktop-demo-"))
     (work / "registry").mkdir()
     (work / "windows").mkdir()
@@ -144,12 +144,12 @@ def show_desktop(mod):
             else:
                 folder = work / "Dockhand Hub"
                 folder.mkdir()
-                shutil.copy2(str(hub_binary), str(folder / "hub"))
+                shutil.copy2(str(hub_binary), str(folder / "DockhandHub"))
                 registry.add(HUB_KEY, "InstallPath", "REG_SZ", str(folder), view="32")
-                registry.add(HUB_KEY, "InstallApp", "REG_SZ", "hub", view="32")
+                registry.add(HUB_KEY, "InstallApp", "REG_SZ", "DockhandHub", view="32")
                 _say("Registered the stand-in Hub: HKLM\\%s (32-bit view)" % HUB_KEY)
                 _say("  InstallPath = %s" % folder)
-                _say("  InstallApp  = hub")
+                _say("  InstallApp  = DockhandHub")
                 try:
                     _say("IsHubInstalled() -> %d" % mod.IsHubInstalled())
 

@@ -196,7 +196,7 @@ const char* ReasonName(hub::StopReason reason) {
 int Usage(const std::string& problem) {
     std::fprintf(stderr,
                  "hub: %s\n"
-                 "usage: hub [--answer N] [--record PATH] [--ready PATH] [--idle-seconds N] "
+                 "usage: DockhandHub [--answer N] [--record PATH] [--ready PATH] [--idle-seconds N] "
                  "[--class NAME] [/P SID NAME...]\n",
                  problem.c_str());
     return 2;

@@ -29,7 +29,7 @@ from conftest import STANDIN_DIR
 
 WAIT = 20  # seconds: the bound of every wait for a Hub
 HUB_KEY = "SOFTWARE\\Brightfold\\Dockhand"
-HUB_BINARY = STANDIN_DIR / "hub" / "hub"
+HUB_BINARY = STANDIN_DIR / "hub" / "DockhandHub"
 WINDOW = Path(os.environ["NIMBO_WINDOW_DIR"]) / "DockhandClass"
 WM_COPYDATA = 74
 TEXT_UNITS = 32767  # the product texts' buffers, terminator included
@@ -170,9 +170,9 @@ def install(tmp_path, registry):
     """The Hub installed in a folder whose name a shell would take apart."""
     folder = tmp_path / "Dockhand Hub; $(touch pwned) 'x'"
     folder.mkdir()
-    shutil.copy2(str(HUB_BINARY), str(folder / "hub"))
+    shutil.copy2(str(HUB_BINARY), str(folder / "DockhandHub"))
     registry.add(HUB_KEY, "InstallPath", "REG_SZ", str(folder), view="32")
-    registry.add(HUB_KEY, "InstallApp", "REG_SZ", "hub", view="32")
+    registry.add(HUB_KEY, "InstallApp", "REG_SZ", "DockhandHub", view="32")
     return folder
 
 
@@ -410,7 +410,7 @@ def test_absent_hub_is_started_in_its_folder_with_the_product(install, watch, lo
     pid = watch.wait_ready()
 
     (start,) = watch.records("start")
-    exe = os.path.join(str(install), "hub")
+    exe = os.path.join(str(install), "DockhandHub")
     params = " /P %s %s" % (sid or "", name or "")
     assert start["pid"] == pid
     assert start["argv"] == [exe] + params.split()
@@ -427,7 +427,7 @@ def test_stale_window_file_is_no_window(install, watch, log):
 
     assert m.LaunchHub("SID-1", "Product") == 1
     watch.wait_ready()
-    assert log.lines() == _launch_lines(os.path.join(str(install), "hub"), "SID-1", "Product")
+    assert log.lines() == _launch_lines(os.path.join(str(install), "DockhandHub"), "SID-1", "Product")
     (start,) = watch.records("start")
     assert start["window"] == str(WINDOW)
 
@@ -438,7 +438,7 @@ def test_launch_parameters_must_fit_their_buffer(install, watch, log, extra, sta
     name = "N" * (TEXT_UNITS - 1 - 5 - len(sid) + extra)  # a leading blank, "/P", two blanks, terminator
     result = m.LaunchHub(sid, name)
 
-    exe = os.path.join(str(install), "hub")
+    exe = os.path.join(str(install), "DockhandHub")
     lines = log.lines()
     if started:
         assert result == 1
