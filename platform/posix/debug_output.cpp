@@ -71,7 +71,7 @@ bool IsValidUtf8(const char* text, std::size_t length) {
 // fits. `bound` is an upper bound of the converted size.
 template <typename Unit, typename Decode>
 void AppendConverted(const char* path, const Unit* text, std::size_t length, std::size_t bound, Decode decode) {
-    char stack[kStackBytes];
+    char stack[kStackBytes] = {};
     std::string heap;
     char* out = stack;
     if (bound > sizeof(stack)) {

@@ -78,6 +78,8 @@ struct SwitchCase {
     bool expectOn;
 };
 
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.label; }
+
 class DumpMsgSwitch : public DumpMsgLog, public ::testing::WithParamInterface<SwitchCase> {};
 
 std::string CaseName(const ::testing::TestParamInfo<SwitchCase>& info) {

@@ -243,6 +243,8 @@ struct CutCase {
     std::size_t expected;   // units kept
 };
 
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.label; }
+
 class MsFormatCut : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(MsFormatCut, NarrowAndWide) {
