@@ -93,11 +93,16 @@ void onReceiveSSOEvent(void *, ENIMBOACTION_CODE);
 BOOL IsHubInstalled();
 BOOL LaunchHub(LPCWSTR wcszProductSID, LPCWSTR wcszProductName);
 
-// ------------------------------------------------------------ constants
+// ------------------------------------------------------------ initialisation
+// After the type table is resolved: the name lists of the module's own type
+// records, and the guard that lets callbacks from foreign threads stop
+// calling into Python once the interpreter shuts down.
 %init %{
   Nimbo_NameTypes(swig_types, swig_type_initial, swig_module.size);
   PyCallback::InstallShutdownGuard();
 %}
+
+// ------------------------------------------------------------ constants
 
 %nimbo_constant(NIMBO_RESULT_S_OK, 0x00000000);
 %nimbo_constant(NIMBO_RESULT_E_UNKNOWN, 0x80000001);
