@@ -1,0 +1,667 @@
+#!/usr/bin/env python3
+"""The benchmark suite: how close each path of _PyNimboWrapper comes to the
+bare mechanism it is made of, measured side by side in one process.
+
+Every figure is a ratio of times taken in the same run, interleaved: each
+repetition measures the module's path, its limit and the alternative one
+after another (their order turning from one repetition to the next), and a
+figure is the median over the repetitions of that repetition's ratio. A
+warm-up repetition comes first and is not counted. The machines are shared
+and noisy, so absolute times are reported beside the ratios but hold little.
+
+    bench.py --module-dir DIR --standin-dir DIR [--native-bench PROGRAM]
+             [--limits-dir DIR] [--out results.json] [--smoke]
+
+--smoke runs everything with tiny counts, to show that the suite still
+works; its figures mean nothing.
+
+The figures (ratios under these names in the JSON, beside the times):
+  roundtrip_ratio      SignIn() against the stand-in answering at once, over
+                       a C++ request/answer ping-pong plus a no-op call into C
+  roundtrip_vs_python  SignIn() over the same request/answer in pure Python
+                       (a worker thread and threading.Event)
+  reader_ratio         GetAccessToken() (64-byte token) over a METH_O
+                       function decoding a 1024-byte buffer's text
+  reader_vs_ctypes     GetAccessToken() over the same kernel read by ctypes
+  event_ratio          per event: stand-in events reaching a Python callable
+                       over a native thread's PyGILState_Ensure, call, Release
+  log_off_ns           DumpMsgW, switch off, format and three arguments (ns)
+  log_off_allocs       allocations made by those calls (all repetitions)
+  threads4_speedup     4 threads doing SignIn() against 1 ms answers, over 1
+  rss_growth_mib       resident memory after 1,000,000 mixed calls over that
+                       after the first 10,000
+"""
+import argparse
+import ctypes
+import json
+import math
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+# (full run, smoke run)
+COUNTS = {
+    "repetitions": (7, 2),
+    "roundtrip_calls": (3000, 30),
+    "python_roundtrip_calls": (2000, 30),
+    "noop_calls": (100000, 500),
+    "reader_calls": (100000, 500),
+    "events": (100000, 300),
+    "threads_calls": (100, 4),
+    "rss_calls": (1000000, 2000),
+    "rss_first": (10000, 200),
+    "native_repetitions": (7, 1),
+}
+
+TOKEN = b"T" * 32 + b"0123456789abcdef0123456789abcdef"  # 64 bytes
+assert len(TOKEN) == 64
+
+# ------------------------------------------------------------------ stand-in controls
+STANDIN_FLAG_RECORDING = 1
+STANDIN_TEXT_ACCESS_TOKEN = 2
+ACTION_SIGNIN = 1
+ACTION_SIGNOUT = 2
+ACTION_USERINFO = 4
+SSO_SIGNIN = 1001
+OP_READ_ACCESS_TOKEN = 7
+
+
+def load_standin(standin_dir):
+    lib = ctypes.CDLL(str(Path(standin_dir) / "NimboLib.dll"))
+    i32, i64, p = ctypes.c_int32, ctypes.c_int64, ctypes.c_void_p
+    sig = {
+        "NimboStandin_Reset": (None, []),
+        "NimboStandin_SetFlag": (i32, [i32, i32]),
+        "NimboStandin_SetDefaultOutcome": (i32, [i32, i32, i32]),
+        "NimboStandin_SetText": (i32, [i32, ctypes.c_char_p, i32]),
+        "NimboStandin_FindKernel": (i32, [ctypes.c_char_p]),
+        "NimboStandin_BurstStart": (i32, [i32, ctypes.POINTER(i32), ctypes.POINTER(i32), i32, i64, i32]),
+        "NimboStandin_BurstWait": (i32, [i32, i32, ctypes.POINTER(i64), ctypes.POINTER(i64)]),
+        "NimboStandin_Stat": (i64, [i32]),
+        "CreateNimbo2": (i32, [ctypes.POINTER(p)]),
+    }
+    for name, (res, args) in sig.items():
+        fn = getattr(lib, name)
+        fn.restype = res
+        fn.argtypes = args
+    return lib
+
+
+# A do-nothing INimboCallback for the kernel that the ctypes alternative
+# drives itself.
+_HRESULT = ctypes.c_int32
+_QI = ctypes.CFUNCTYPE(_HRESULT, ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p))
+_REF = ctypes.CFUNCTYPE(ctypes.c_uint32, ctypes.c_void_p)
+_CALLBACK = ctypes.CFUNCTYPE(_HRESULT, ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32, ctypes.c_ssize_t)
+
+
+class _CallbackVtbl(ctypes.Structure):
+    _fields_ = [("QueryInterface", _QI), ("AddRef", _REF), ("Release", _REF), ("NimboCallback", _CALLBACK)]
+
+
+class _CallbackObject(ctypes.Structure):
+    _fields_ = [("vtbl", ctypes.POINTER(_CallbackVtbl))]
+
+
+def _qi(this, riid, ppv):
+    if ppv:
+        ppv[0] = None
+    return -2147467262  # E_NOINTERFACE
+
+
+class CtypesKernel:
+    """A kernel of the stand-in driven straight through ctypes, as a user
+    without the module would: the factory, Initialize, ReadAccessToken."""
+
+    _INITIALIZE = ctypes.CFUNCTYPE(_HRESULT, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p)
+    _UNINITIALIZE = ctypes.CFUNCTYPE(_HRESULT, ctypes.c_void_p)
+    _RELEASE = ctypes.CFUNCTYPE(ctypes.c_uint32, ctypes.c_void_p)
+    READ = ctypes.CFUNCTYPE(_HRESULT, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.POINTER(ctypes.c_int))
+
+    def __init__(self, lib, sid):
+        self._fns = (_QI(_qi), _REF(lambda this: 1), _REF(lambda this: 1), _CALLBACK(lambda this, c, r, d: 0))
+        self._vtbl = _CallbackVtbl(*self._fns)
+        self._callback = _CallbackObject(ctypes.pointer(self._vtbl))
+        kernel = ctypes.c_void_p()
+        if lib.CreateNimbo2(ctypes.byref(kernel)) < 0 or not kernel.value:
+            raise RuntimeError("the stand-in made no kernel")
+        self.kernel = kernel.value
+        vtbl = ctypes.cast(ctypes.c_void_p.from_address(self.kernel).value, ctypes.POINTER(ctypes.c_void_p))
+        self._vtbl_slots = vtbl
+        hr = self._INITIALIZE(vtbl[3])(self.kernel, sid, ctypes.addressof(self._callback))
+        if hr != 0:
+            raise RuntimeError("Initialize of the ctypes kernel returned 0x%08x" % (hr & 0xFFFFFFFF))
+        self.read_access_token = self.READ(vtbl[7])
+
+    def close(self):
+        self._UNINITIALIZE(self._vtbl_slots[4])(self.kernel)
+        self._RELEASE(self._vtbl_slots[2])(self.kernel)
+
+
+# ------------------------------------------------------------------ helpers
+def build_limits(limits_dir):
+    """Compiles bench/limits.cpp into an extension for this interpreter,
+    unless an up-to-date one is there."""
+    limits_dir = Path(limits_dir)
+    limits_dir.mkdir(parents=True, exist_ok=True)
+    suffix = sysconfig.get_config_var("EXT_SUFFIX") or ".so"
+    target = limits_dir / ("_nimbo_limits" + suffix)
+    sources = [HERE / "limits.cpp", HERE / "pingpong.h"]
+    if target.exists() and all(target.stat().st_mtime >= s.stat().st_mtime for s in sources):
+        return limits_dir
+    cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+    if not cxx:
+        raise RuntimeError("no C++ compiler found for the limits extension")
+    include = sysconfig.get_paths()["include"]
+    tmp = target.with_name(target.name + ".tmp")
+    cmd = [cxx, "-O2", "-std=c++17", "-shared", "-fPIC", "-pthread",
+           "-Wall", "-Wextra", "-Wpedantic", "-Werror",
+           "-I", include, "-I", str(HERE), str(HERE / "limits.cpp"), "-o", str(tmp)]
+    subprocess.run(cmd, check=True)
+    os.replace(tmp, target)
+    return limits_dir
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def per_call_ns(fn, n):
+    """fn(n) runs n calls; nanoseconds per call."""
+    start = time.perf_counter_ns()
+    fn(n)
+    return (time.perf_counter_ns() - start) / n
+
+
+def call_loop(f, *args):
+    """A timing loop for a fast call, unrolled ten times so that the loop's
+    own cost is a small part of the figure (n is rounded up to tens)."""
+    def run(n):
+        for _ in range((n + 9) // 10):
+            f(*args); f(*args); f(*args); f(*args); f(*args)
+            f(*args); f(*args); f(*args); f(*args); f(*args)
+    return run
+
+
+def plain_loop(f, *args):
+    def run(n):
+        for _ in range(n):
+            f(*args)
+    return run
+
+
+class PythonHandoff:
+    """The request/answer done in pure Python: a worker thread that waits
+    for a request on one threading.Event and answers on another."""
+
+    def __init__(self):
+        self.request = threading.Event()
+        self.answer = threading.Event()
+        self.stop = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        request, answer = self.request, self.answer
+        while True:
+            request.wait()
+            request.clear()
+            if self.stop:
+                return
+            answer.set()
+
+    def roundtrip(self):
+        self.request.set()
+        self.answer.wait()
+        self.answer.clear()
+
+    def close(self):
+        self.stop = True
+        self.request.set()
+        self.thread.join()
+
+
+class CountingCallable:
+    """The registered callable of the event figures: counts calls and sets
+    `done` at the n-th."""
+
+    def __init__(self):
+        self.done = threading.Event()
+        self.calls = 0
+        self.target = 0
+        self.codes = set()
+
+    def arm(self, n):
+        self.calls = 0
+        self.target = n
+        self.done.clear()
+
+    def __call__(self, code):
+        self.calls += 1
+        if self.calls == self.target:
+            self.codes.add(code)
+            self.done.set()
+
+
+# ------------------------------------------------------------------ the suite
+class Suite:
+    def __init__(self, args):
+        self.smoke = args.smoke
+        self.n = {k: v[1] if args.smoke else v[0] for k, v in COUNTS.items()}
+        self.args = args
+        self.samples = {}  # name -> list of per-repetition values
+        self.results = {}
+
+        # The stand-ins' files: an empty registry keeps the log off.
+        self.tmp = Path(tempfile.mkdtemp(prefix="nimbo-bench-"))
+        for name, sub in (("NIMBO_REGISTRY_ROOT", "registry"), ("NIMBO_WINDOW_DIR", "windows")):
+            (self.tmp / sub).mkdir()
+            os.environ[name] = str(self.tmp / sub)
+        os.environ["NIMBO_DEBUG_OUTPUT"] = str(self.tmp / "debug-output.log")
+
+        sys.path.insert(0, str(build_limits(args.limits_dir)))
+        sys.path.insert(0, str(args.module_dir))
+        import _nimbo_limits
+        import _PyNimboWrapper
+        self.lim = _nimbo_limits
+        self.m = _PyNimboWrapper
+        self.standin_dir = str(Path(args.standin_dir).resolve())
+        self.lib = load_standin(self.standin_dir)
+        self.lib.NimboStandin_Reset()
+        # The stand-in's call records are a test facility; off, they cost
+        # neither time nor memory.
+        self.lib.NimboStandin_SetFlag(STANDIN_FLAG_RECORDING, 0)
+        self.wrappers = []
+
+    # -------------------------------------------------------------- objects
+    def new_wrapper(self, sid):
+        m = self.m
+        this = m.new_PyNimboWrapper()
+        res = m.PyNimboWrapper_Init(this, self.standin_dir, sid)
+        if res != 0:
+            raise RuntimeError("Init against the stand-in returned %d" % res)
+        kernel_id = self.lib.NimboStandin_FindKernel(sid.encode())
+        self.wrappers.append(this)
+        return this, kernel_id
+
+    def close(self):
+        for this in self.wrappers:
+            self.m.PyNimboWrapper_UnInit(this)
+            self.m.delete_PyNimboWrapper(this)
+        self.wrappers = []
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def add(self, name, value):
+        self.samples.setdefault(name, []).append(value)
+
+    # -------------------------------------------------------------- measurements
+    def setup(self):
+        m, lim, lib = self.m, self.lim, self.lib
+        self.this, self.kernel_id = self.new_wrapper("bench-main")
+        lib.NimboStandin_SetDefaultOutcome(ACTION_SIGNIN, 0, 0)
+        if m.PyNimboWrapper_SignIn(self.this) != 0:
+            raise RuntimeError("SignIn against the stand-in did not succeed")
+
+        # Reader: the access token is a 64-byte text.
+        lib.NimboStandin_SetText(STANDIN_TEXT_ACCESS_TOKEN, TOKEN, len(TOKEN))
+        lim.set_text(TOKEN)
+        if m.PyNimboWrapper_GetAccessToken(self.this) != TOKEN.decode():
+            raise RuntimeError("GetAccessToken did not return the token")
+        if lim.decode(self.this) != TOKEN.decode():
+            raise RuntimeError("the decoding limit did not return the token")
+        self.ck = CtypesKernel(lib, b"bench-ctypes")
+        if self.ctypes_get_access_token() != TOKEN.decode():
+            raise RuntimeError("the ctypes read did not return the token")
+
+        self.handoff = PythonHandoff()
+        self.callable = CountingCallable()
+        m.PyNimboWrapper_SetSSOEnable(self.this, 1, self.callable)
+
+        # Four objects of their own for the threads figure: calls on one
+        # object would share its action's event and slot.
+        self.thread_objects = [self.new_wrapper("bench-thread-%d" % i)[0] for i in range(4)]
+
+    def ctypes_get_access_token(self):
+        buffer = ctypes.create_string_buffer(1024)
+        length = ctypes.c_int(0)
+        if self.ck.read_access_token(self.ck.kernel, buffer, 1024, ctypes.byref(length)) != 0:
+            return None
+        return buffer.value.decode("utf-8")
+
+    def m_roundtrip(self):
+        self.add("roundtrip_module_ns",
+                 per_call_ns(plain_loop(self.m.PyNimboWrapper_SignIn, self.this), self.n["roundtrip_calls"]))
+
+    def m_pingpong(self):
+        n = self.n["roundtrip_calls"]
+        self.add("pingpong_ns", self.lim.pingpong(n) / n)
+
+    def m_noop(self):
+        self.add("noop_ns", per_call_ns(call_loop(self.lim.noop, self.this), self.n["noop_calls"]))
+
+    def m_python_roundtrip(self):
+        self.add("roundtrip_python_ns",
+                 per_call_ns(plain_loop(self.handoff.roundtrip), self.n["python_roundtrip_calls"]))
+
+    def m_reader(self):
+        # A SignIn in between issues a token of the stand-in's own.
+        self.lib.NimboStandin_SetText(STANDIN_TEXT_ACCESS_TOKEN, TOKEN, len(TOKEN))
+        self.add("reader_module_ns",
+                 per_call_ns(call_loop(self.m.PyNimboWrapper_GetAccessToken, self.this), self.n["reader_calls"]))
+
+    def m_decode(self):
+        self.add("reader_limit_ns", per_call_ns(call_loop(self.lim.decode, self.this), self.n["reader_calls"]))
+
+    def m_ctypes_reader(self):
+        self.lib.NimboStandin_SetText(STANDIN_TEXT_ACCESS_TOKEN, TOKEN, len(TOKEN))
+        self.add("reader_ctypes_ns", per_call_ns(call_loop(self.ctypes_get_access_token), self.n["reader_calls"]))
+
+    def m_events(self):
+        n = self.n["events"]
+        cb, lib = self.callable, self.lib
+        cb.arm(n)
+        codes = (ctypes.c_int32 * 1)(SSO_SIGNIN)
+        reasons = (ctypes.c_int32 * 1)(0)
+        start = time.perf_counter_ns()
+        burst = lib.NimboStandin_BurstStart(self.kernel_id, codes, reasons, 1, n, 1)
+        if burst <= 0:
+            raise RuntimeError("the stand-in started no burst")
+        if not cb.done.wait(600):
+            raise RuntimeError("the burst's events did not all arrive (%d of %d)" % (cb.calls, n))
+        elapsed = time.perf_counter_ns() - start
+        attempted, delivered = ctypes.c_int64(), ctypes.c_int64()
+        if lib.NimboStandin_BurstWait(burst, 60000, ctypes.byref(attempted), ctypes.byref(delivered)) != 1:
+            raise RuntimeError("the burst did not end")
+        if cb.calls != n:
+            raise RuntimeError("the callable was called %d times for %d events" % (cb.calls, n))
+        self.add("event_module_ns", elapsed / n)
+
+    def m_gil_calls(self):
+        n = self.n["events"]
+        cb = self.callable
+        cb.arm(n)
+        start = time.perf_counter_ns()
+        self.lim.gil_calls_start(cb, n)
+        if not cb.done.wait(600):
+            raise RuntimeError("the native thread's calls did not all arrive")
+        elapsed = time.perf_counter_ns() - start
+        self.lim.gil_calls_join()
+        self.add("event_limit_ns", elapsed / n)
+
+    def _sign_in_threads(self, objects, calls):
+        """Wall time of len(objects) threads, each doing `calls` SignIn()."""
+        barrier = threading.Barrier(len(objects) + 1)
+        failures = []
+        sign_in = self.m.PyNimboWrapper_SignIn
+
+        def work(this):
+            barrier.wait()
+            for _ in range(calls):
+                if sign_in(this) != 0:
+                    failures.append(this)
+
+        threads = [threading.Thread(target=work, args=(o,)) for o in objects]
+        for t in threads:
+            t.start()
+        barrier.wait()
+        start = time.perf_counter_ns()
+        for t in threads:
+            t.join()
+        elapsed = time.perf_counter_ns() - start
+        if failures:
+            raise RuntimeError("%d sign-ins failed" % len(failures))
+        return elapsed
+
+    def m_threads(self):
+        lib = self.lib
+        calls = self.n["threads_calls"]
+        lib.NimboStandin_SetDefaultOutcome(ACTION_SIGNIN, 0, 1)
+        try:
+            one = self._sign_in_threads(self.thread_objects[:1], calls)
+            four = self._sign_in_threads(self.thread_objects, calls)
+        finally:
+            lib.NimboStandin_SetDefaultOutcome(ACTION_SIGNIN, 0, 0)
+        self.add("threads1_ns_per_call", one / calls)
+        self.add("threads4_ns_per_call", four / (4 * calls))
+        self.add("threads4_speedup", 4.0 * one / four)
+
+    def run_rss(self):
+        """Resident memory over a long run of mixed calls on one object."""
+        m, this = self.m, self.this
+        cb = CountingCallable()
+        ops = [
+            (m.PyNimboWrapper_GetAccessToken, (this,)),
+            (m.PyNimboWrapper_GetSignInUrl, (this,)),
+            (m.PyNimboWrapper_SetMemberToken, (this, "member-token-" + "m" * 40)),
+            (m.PyNimboWrapper_GetMemberToken, (this,)),
+            (m.PyNimboWrapper_SignIn, (this, TOKEN.decode())),
+            (m.PyNimboWrapper_SetRefreshToken, (this, "refresh-token-" + "r" * 40)),
+            (m.PyNimboWrapper_GetRefreshToken, (this,)),
+            (m.PyNimboWrapper_GetUserInfo, (this,)),
+            (m.PyNimboWrapper_SetSSOEnable, (this, 1, cb)),
+            (m.PyNimboWrapper_SignOut, (this,)),
+        ]
+        total, first = self.n["rss_calls"], self.n["rss_first"]
+
+        def run(calls):
+            k = len(ops)
+            for i in range(calls // k):
+                for f, a in ops:
+                    f(*a)
+
+        start = time.perf_counter_ns()
+        run(first)
+        rss_first = rss_bytes()
+        run(total - first)
+        rss_last = rss_bytes()
+        elapsed = time.perf_counter_ns() - start
+        m.PyNimboWrapper_SetSSOEnable(this, 1, self.callable)
+        self.results["rss_first_mib"] = rss_first / 2**20
+        self.results["rss_last_mib"] = rss_last / 2**20
+        self.results["rss_growth_mib"] = (rss_last - rss_first) / 2**20
+        self.results["rss_mixed_ns_per_call"] = elapsed / total
+
+    # -------------------------------------------------------------- native
+    def run_native(self):
+        program = self.args.native_bench
+        reps = self.n["native_repetitions"]
+        with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as f:
+            out = f.name
+        env = dict(os.environ, NIMBO_BENCH_STANDIN=str(Path(self.standin_dir) / "NimboLib.dll"))
+        try:
+            cmd = [str(program), "--benchmark_out=" + out, "--benchmark_out_format=json",
+                   "--benchmark_repetitions=%d" % reps,
+                   "--benchmark_min_time=%s" % ("0.001" if self.smoke else "0.1")]
+            if reps > 1:
+                cmd.append("--benchmark_enable_random_interleaving=true")
+            proc = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  universal_newlines=True)
+            if proc.returncode != 0:
+                raise RuntimeError("%s failed:\n%s" % (program, proc.stdout))
+            with open(out) as f:
+                data = json.load(f)
+        finally:
+            os.unlink(out)
+        runs = {}
+        allocs = 0
+        for b in data["benchmarks"]:
+            if b.get("run_type") != "iteration" or b.get("error_occurred"):
+                continue
+            name = b["run_name"].split("/")[0]
+            scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+            runs.setdefault(name, []).append(b["real_time"] * scale)
+            if name == "BM_LogOffDumpMsgW":
+                allocs += int(b.get("allocs", 0))
+        for name in ("BM_LogOffDumpMsgW", "BM_LogOffBooleanTest", "BM_PingPong"):
+            if name not in runs:
+                raise RuntimeError("the native benchmark %s gave no result" % name)
+        r = self.results
+        r["log_off_ns"] = median(runs["BM_LogOffDumpMsgW"])
+        r["log_off_limit_ns"] = median(runs["BM_LogOffBooleanTest"])
+        r["log_off_ratio"] = r["log_off_ns"] / r["log_off_limit_ns"]
+        r["log_off_allocs"] = allocs
+        r["native_pingpong_ns"] = median(runs["BM_PingPong"])
+        # The round trip taken apart, where the stand-in could be loaded.
+        for name, key in (("BM_StandinRoundTrip", "native_standin_roundtrip_ns"),
+                          ("BM_ListenerRoundTrip", "native_listener_roundtrip_ns")):
+            if name in runs:
+                r[key] = median(runs[name])
+
+    # -------------------------------------------------------------- the run
+    def run(self):
+        if self.args.native_bench:
+            self.run_native()
+        self.setup()
+        groups = [
+            [self.m_roundtrip, self.m_pingpong, self.m_noop, self.m_python_roundtrip],
+            [self.m_reader, self.m_decode, self.m_ctypes_reader],
+            [self.m_events, self.m_gil_calls],
+            [self.m_threads],
+        ]
+        reps = self.n["repetitions"]
+        for rep in range(reps + 1):  # repetition 0 warms up
+            for group in groups:
+                order = group if rep % 2 == 0 else list(reversed(group))
+                for measure in order:
+                    measure()
+            if rep == 0:
+                self.samples.clear()
+        self.run_rss()
+        self.summarise()
+        self.ck.close()
+        self.handoff.close()
+
+    def ratio(self, num, den):
+        """Median over the repetitions of each repetition's ratio."""
+        return median([a / b for a, b in zip(self.samples[num], self.samples[den])])
+
+    def summarise(self):
+        s, r = self.samples, self.results
+        for name, values in s.items():
+            r[name] = median(values)
+        limit = [p + q for p, q in zip(s["pingpong_ns"], s["noop_ns"])]
+        s["roundtrip_limit_ns"] = limit
+        r["roundtrip_limit_ns"] = median(limit)
+        r["roundtrip_ratio"] = self.ratio("roundtrip_module_ns", "roundtrip_limit_ns")
+        r["roundtrip_vs_python"] = self.ratio("roundtrip_module_ns", "roundtrip_python_ns")
+        r["reader_ratio"] = self.ratio("reader_module_ns", "reader_limit_ns")
+        r["reader_vs_ctypes"] = self.ratio("reader_module_ns", "reader_ctypes_ns")
+        r["event_ratio"] = self.ratio("event_module_ns", "event_limit_ns")
+        r["threads4_speedup"] = median(s["threads4_speedup"])
+        r["repetitions"] = self.n["repetitions"]
+
+
+# ------------------------------------------------------------------ report
+# name, module time, limit time, alternative time, ratio vs limit,
+# ratio vs alternative, targets
+ROWS = [
+    ("roundtrip", "roundtrip_module_ns", "roundtrip_limit_ns", "roundtrip_python_ns",
+     ("roundtrip_ratio", "<=", 1.5), ("roundtrip_vs_python", "<=", 0.5)),
+    ("reader", "reader_module_ns", "reader_limit_ns", "reader_ctypes_ns",
+     ("reader_ratio", "<=", 1.3), ("reader_vs_ctypes", "<", 1.0)),
+    ("event", "event_module_ns", "event_limit_ns", None, ("event_ratio", "<=", 1.25), None),
+    ("log_off", "log_off_ns", "log_off_limit_ns", None, ("log_off_ns", "<=", 2.0), ("log_off_allocs", "==", 0)),
+    ("threads4", "threads4_ns_per_call", "threads1_ns_per_call", None, ("threads4_speedup", ">=", 3.5), None),
+    ("rss", None, None, None, ("rss_growth_mib", "<=", 1.0), None),
+]
+
+
+def met(value, op, target):
+    return {"<=": value <= target, "<": value < target, ">=": value >= target, "==": value == target}[op]
+
+
+def fmt_ns(value):
+    if value is None:
+        return "-"
+    if value >= 1e6:
+        return "%.2f ms" % (value / 1e6)
+    if value >= 1e3:
+        return "%.2f us" % (value / 1e3)
+    return "%.1f ns" % value
+
+
+def report(results):
+    lines = []
+    head = "%-10s %12s %12s %12s  %-34s %-34s" % ("path", "module", "limit", "alternative", "vs limit", "vs alternative")
+    lines.append(head)
+    lines.append("-" * len(head))
+    for path, mod, lim, alt, t1, t2 in ROWS:
+        cells = []
+        for t in (t1, t2):
+            if t is None or t[0] not in results:
+                cells.append("")
+                continue
+            name, op, target = t
+            value = results[name]
+            shown = "%d" % value if name.endswith("allocs") else "%.3g" % value
+            cells.append("%s %s (%s %s %s)" % (name, shown, "ok" if met(value, op, target) else "MISSED", op, target))
+        get = lambda k: results.get(k) if k else None
+        lines.append("%-10s %12s %12s %12s  %-34s %-34s" % (
+            path, fmt_ns(get(mod)), fmt_ns(get(lim)), fmt_ns(get(alt)), cells[0], cells[1]))
+    if "native_pingpong_ns" in results:
+        lines.append("round trip in C++ alone: ping-pong %s, stand-in with a bare callback %s, "
+                     "stand-in through the listener %s" % (
+                         fmt_ns(results.get("native_pingpong_ns")),
+                         fmt_ns(results.get("native_standin_roundtrip_ns")),
+                         fmt_ns(results.get("native_listener_roundtrip_ns"))))
+    if "rss_growth_mib" in results:
+        lines.append("rss: %.1f MiB after %s calls, %.1f MiB after all; %.0f ns per mixed call" % (
+            results["rss_first_mib"], "the first", results["rss_last_mib"], results["rss_mixed_ns_per_call"]))
+    return "\n".join(lines)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--module-dir", required=True, help="folder of _PyNimboWrapper for this interpreter")
+    ap.add_argument("--standin-dir", required=True, help="folder of the stand-in NimboLib.dll")
+    ap.add_argument("--native-bench", help="the native benchmark program (nimbo_bench); none: no native figures")
+    ap.add_argument("--limits-dir", help="where the limits extension is built (default: a temporary folder)")
+    ap.add_argument("--out", help="write the figures to this JSON file")
+    ap.add_argument("--smoke", action="store_true", help="tiny counts: shows that the suite runs, nothing more")
+    args = ap.parse_args(argv)
+    cleanup = None
+    if not args.limits_dir:
+        cleanup = tempfile.mkdtemp(prefix="nimbo-limits-")
+        args.limits_dir = cleanup
+    started = time.monotonic()
+    suite = Suite(args)
+    try:
+        suite.run()
+    finally:
+        suite.close()
+        if cleanup:
+            shutil.rmtree(cleanup, ignore_errors=True)
+    results = suite.results
+    bad = [k for k, v in results.items() if not math.isfinite(v)]
+    print(report(results))
+    print("(%d repetitions, Python %d.%d, %.0f s)" % (
+        suite.n["repetitions"], sys.version_info[0], sys.version_info[1], time.monotonic() - started))
+    if args.out:
+        out = Path(args.out)
+        out.parent.mkdir(parents=True, exist_ok=True)
+        with open(out, "w") as f:
+            json.dump(results, f, indent=2, sort_keys=True)
+            f.write("\n")
+        print("figures written to %s" % out)
+    if bad:
+        print("figures that are not finite: %s" % ", ".join(sorted(bad)), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

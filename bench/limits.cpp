@@ -1,0 +1,124 @@
+// _nimbo_limits: the bare mechanisms that the module's paths are made of,
+// as a tiny extension module, so that the Python harness measures them in
+// the same process and the same run as the module itself.
+//
+//   noop(obj)                a no-op call into C, convention tuple like the
+//                            module's blocking entries; returns None
+//   decode(obj)              convention one: the text of a 1024-byte buffer
+//                            up to its first NUL, decoded as UTF-8 into a str
+//   set_text(bytes)          what decode's buffer holds (at most 1023 bytes)
+//   pingpong(n)              n request/answer round trips to a persistent C++
+//                            thread on a mutex and condition variables, with
+//                            the interpreter lock released; returns the
+//                            nanoseconds they took
+//   gil_calls_start(f, n)    a native thread that n times takes the
+//                            interpreter lock with PyGILState_Ensure, calls
+//                            f(1001) once and gives the lock back with
+//                            PyGILState_Release; returns at once
+//   gil_calls_join()         waits (lock released) for that thread's end
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "pingpong.h"
+
+namespace {
+
+constexpr std::size_t kBufferSize = 1024;
+char g_buffer[kBufferSize];
+
+std::unique_ptr<nimbo_bench::PingPong> g_pingPong;
+std::unique_ptr<std::thread> g_gilThread;
+PyObject* g_gilCallable = nullptr;
+
+PyObject* Noop(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+PyObject* Decode(PyObject*, PyObject*) {
+    const void* end = std::memchr(g_buffer, 0, kBufferSize);
+    const std::size_t length = end == nullptr ? kBufferSize : static_cast<const char*>(end) - g_buffer;
+    return PyUnicode_DecodeUTF8(g_buffer, static_cast<Py_ssize_t>(length), nullptr);
+}
+
+PyObject* SetText(PyObject*, PyObject* arg) {
+    char* bytes = nullptr;
+    Py_ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(arg, &bytes, &length) < 0) return nullptr;
+    if (length >= static_cast<Py_ssize_t>(kBufferSize)) {
+        PyErr_SetString(PyExc_ValueError, "at most 1023 bytes");
+        return nullptr;
+    }
+    std::memset(g_buffer, 0, kBufferSize);
+    std::memcpy(g_buffer, bytes, static_cast<std::size_t>(length));
+    Py_RETURN_NONE;
+}
+
+PyObject* PingPongRun(PyObject*, PyObject* arg) {
+    const long long n = PyLong_AsLongLong(arg);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    if (!g_pingPong) g_pingPong.reset(new nimbo_bench::PingPong());
+    nimbo_bench::PingPong* pingPong = g_pingPong.get();
+    std::int64_t ns = 0;
+    Py_BEGIN_ALLOW_THREADS
+    const auto start = std::chrono::steady_clock::now();
+    for (long long i = 0; i < n; ++i) pingPong->RoundTrip();
+    ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLongLong(ns);
+}
+
+void GilCalls(PyObject* callable, long long n) {
+    for (long long i = 0; i < n; ++i) {
+        PyGILState_STATE state = PyGILState_Ensure();
+        PyObject* result = PyObject_CallFunction(callable, "(i)", 1001);
+        if (result == nullptr) PyErr_Print();
+        Py_XDECREF(result);
+        PyGILState_Release(state);
+    }
+}
+
+PyObject* GilCallsJoin(PyObject*, PyObject*) {
+    if (g_gilThread) {
+        std::thread* thread = g_gilThread.get();
+        Py_BEGIN_ALLOW_THREADS
+        thread->join();
+        Py_END_ALLOW_THREADS
+        g_gilThread.reset();
+    }
+    Py_CLEAR(g_gilCallable);
+    Py_RETURN_NONE;
+}
+
+PyObject* GilCallsStart(PyObject*, PyObject* args) {
+    PyObject* callable = nullptr;
+    long long n = 0;
+    if (!PyArg_ParseTuple(args, "OL", &callable, &n)) return nullptr;
+    if (g_gilThread) {
+        PyErr_SetString(PyExc_RuntimeError, "a run is still going on; join it first");
+        return nullptr;
+    }
+    Py_INCREF(callable);
+    g_gilCallable = callable;
+    g_gilThread.reset(new std::thread(GilCalls, callable, n));
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_methods[] = {
+    {"noop", Noop, METH_VARARGS, "noop(*args): returns None."},
+    {"decode", Decode, METH_O, "decode(obj): the buffer's text as a str."},
+    {"set_text", SetText, METH_O, "set_text(bytes): what the buffer holds."},
+    {"pingpong", PingPongRun, METH_O, "pingpong(n): nanoseconds of n round trips."},
+    {"gil_calls_start", GilCallsStart, METH_VARARGS, "gil_calls_start(f, n): n calls f(1001) from a native thread."},
+    {"gil_calls_join", GilCallsJoin, METH_NOARGS, "gil_calls_join(): waits for the native thread."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "_nimbo_limits", "The bare mechanisms, for comparison.", -1, g_methods,
+                        nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__nimbo_limits(void) { return PyModule_Create(&g_module); }

@@ -1,0 +1,200 @@
+// The native benchmarks: what the debug log costs a caller while it is
+// switched off, against the one test of a boolean that is its floor, and the
+// round trip of a blocking call, taken apart:
+//   BM_PingPong            the floor: a request/answer ping-pong to a
+//                          persistent thread on a mutex and condition variables
+//   BM_StandinRoundTrip    the stand-in library's own share: a sign-in started
+//                          on its kernel, its outcome taken by a bare callback
+//                          that wakes the caller through a condition variable
+//   BM_ListenerRoundTrip   the module's native path: the same sign-in through
+//                          the listener and its adaptor, waited for with
+//                          WaitForAction, the slot read, ResetAction
+// The last two need the stand-in library, named by the environment variable
+// NIMBO_BENCH_STANDIN (the path of NimboLib.dll); without it they are skipped.
+// bench/bench.py runs this program (JSON output, repetitions interleaved)
+// and puts its figures beside the Python ones.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bench/alloc_counter.h"
+#include "bench/pingpong.h"
+#include "callbacks/ListenerAdaptor.h"
+#include "callbacks/NimboListener.h"
+#include "client/InterfacePtr.h"
+#include "client/NimboInterfaces.h"
+#include "diagnostics/DumpMsg.h"
+#include "platform/platform.h"
+#include "platform/types.h"
+#include "platform/utf.h"
+
+namespace {
+
+// ------------------------------------------------------------------ the log
+
+// The switch of the log is never loaded here, so it stays off.
+void BM_LogOffDumpMsgW(benchmark::State& state) {
+    if (IsDumpMsgOn()) {
+        state.SkipWithError("the debug log is on");
+        return;
+    }
+    const WCHAR* const method = NIMBO_W("SignIn");
+    const char* const token = "token";
+    std::int32_t reason = static_cast<std::int32_t>(0x80000001u);
+    benchmark::DoNotOptimize(reason);
+    nimbo_bench::StartCountingAllocations();
+    for (auto _ : state) {
+        DumpMsgW(NIMBO_W("PyNimboWrapper::%s failed, reason: 0x%x, token %S"), method, reason, token);
+    }
+    const std::uint64_t allocations = nimbo_bench::StopCountingAllocations();
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations));
+}
+BENCHMARK(BM_LogOffDumpMsgW);
+
+// The floor: one test of a boolean that is off, as the log's first step.
+std::atomic<bool> g_switch{false};
+
+void BM_LogOffBooleanTest(benchmark::State& state) {
+    std::int32_t reason = static_cast<std::int32_t>(0x80000001u);
+    for (auto _ : state) {
+        if (g_switch.load(std::memory_order_relaxed)) {
+            benchmark::DoNotOptimize(reason);
+        }
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_LogOffBooleanTest);
+
+// ------------------------------------------------------------------ round trips
+
+constexpr int kWarmUp = 100;
+
+// One round trip to a persistent server thread and back.
+void BM_PingPong(benchmark::State& state) {
+    nimbo_bench::PingPong pingPong;
+    for (int i = 0; i < kWarmUp; ++i) pingPong.RoundTrip();  // both threads running
+    for (auto _ : state) {
+        pingPong.RoundTrip();
+    }
+}
+BENCHMARK(BM_PingPong)->UseRealTime();
+
+// The stand-in library, loaded once for the program's life.
+INimboKernel* NewStandinKernel(std::string* pError) {
+    static HMODULE s_module = [] {
+        const char* path = std::getenv("NIMBO_BENCH_STANDIN");
+        if (path == nullptr || *path == '\0') return static_cast<HMODULE>(nullptr);
+        return platform::LoadModule(platform::Utf8ToUtf16(path).c_str());
+    }();
+    if (s_module == nullptr) {
+        *pError = "no stand-in library (NIMBO_BENCH_STANDIN)";
+        return nullptr;
+    }
+    auto factory = reinterpret_cast<PFN_CREATENIMBO2>(platform::FindExport(s_module, NIMBO_FACTORY_EXPORT));
+    INimboKernel* kernel = nullptr;
+    if (factory == nullptr || factory(&kernel) < 0 || kernel == nullptr) {
+        *pError = "the stand-in made no kernel";
+        return nullptr;
+    }
+    return kernel;
+}
+
+// A bare INimboCallback: an outcome of action 1 sets a flag and wakes the
+// waiter. Lives on the stack of the benchmark, so counting is not needed.
+class BareCallback final : public INimboCallback {
+public:
+    HRESULT NIMBO_STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
+        if (ppv) *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG NIMBO_STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG NIMBO_STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT NIMBO_STDMETHODCALLTYPE NimboCallback(ENIMBOACTION_CODE code, std::int32_t, LONG_PTR) override {
+        if (code != NIMBO_ACTION_SIGNIN_RESULT) return S_OK;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_answered;
+        }
+        m_cv.notify_one();
+        return S_OK;
+    }
+
+    void WaitFor(std::uint64_t answers) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [&] { return m_answered >= answers; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::uint64_t m_answered = 0;
+};
+
+void BM_StandinRoundTrip(benchmark::State& state) {
+    std::string error;
+    INimboKernel* kernel = NewStandinKernel(&error);
+    if (kernel == nullptr) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    BareCallback callback;
+    kernel->Initialize("bench-native-standin", &callback);
+    std::uint64_t requested = 0;
+    for (int i = 0; i < kWarmUp; ++i) {
+        kernel->StartSignIn(nullptr);
+        callback.WaitFor(++requested);
+    }
+    for (auto _ : state) {
+        kernel->StartSignIn(nullptr);
+        callback.WaitFor(++requested);
+    }
+    kernel->Uninitialize();
+    kernel->Release();
+}
+BENCHMARK(BM_StandinRoundTrip)->UseRealTime();
+
+void BM_ListenerRoundTrip(benchmark::State& state) {
+    std::string error;
+    INimboKernel* kernel = NewStandinKernel(&error);
+    if (kernel == nullptr) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    auto listener = std::make_shared<NimboListener>();
+    INimboCallback* callback = nullptr;
+    if (CreateListenerAdaptor(listener, &callback) != S_OK || callback == nullptr) {
+        state.SkipWithError("no listener adaptor");
+        kernel->Release();
+        return;
+    }
+    kernel->Initialize("bench-native-listener", callback);
+    NimboResult result = 0;
+    auto signIn = [&] {
+        kernel->StartSignIn(nullptr);
+        listener->WaitForAction(NIMBO_ACTION_SIGNIN_RESULT);
+        {
+            CsGuard lock(listener->m_csLock);
+            result = listener->m_resSignIn;
+        }
+        listener->ResetAction(NIMBO_ACTION_SIGNIN_RESULT);
+    };
+    for (int i = 0; i < kWarmUp; ++i) signIn();
+    for (auto _ : state) {
+        signIn();
+    }
+    benchmark::DoNotOptimize(result);
+    kernel->Uninitialize();
+    kernel->Release();
+    callback->Release();
+}
+BENCHMARK(BM_ListenerRoundTrip)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
