@@ -13,7 +13,6 @@ WIN_BUILD=$BUILD/windows
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 WINE_TIMEOUT=${NIMBO_WINE_TIMEOUT:-120}   # seconds for one Wine command
 TEST_TIMEOUT=${NIMBO_WINE_TEST_TIMEOUT:-240} # seconds for one test program
-HUB_EXE=DockhandHub.exe                      # the stand-in Hub's program
 
 say() { printf '[test-windows] %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
@@ -132,18 +131,16 @@ write_registry() {
   local log='HKLM\SoftWare\Brightfold\Soundmere17'
   regadd "$log" 64 DumpMsg REG_DWORD 1
   regadd "$log" 32 DumpMsg REG_DWORD 0
-  # The Hub's install location, read in the 32-bit view; the 64-bit view
-  # names another folder, which must never be used.
-  local hub='HKLM\SOFTWARE\Brightfold\Dockhand' hubexe
+  # The Hub's install location, read in the 32-bit view: the test program
+  # that records how it was started stands in for the Hub's executable. The
+  # 64-bit view names another folder, which must never be used.
+  local hub='HKLM\SOFTWARE\Brightfold\Dockhand'
   regdelete "$hub" 64
   regdelete "$hub" 32
-  hubexe=$(find "$WIN_BUILD" -type f -iname "$HUB_EXE" -print -quit 2>/dev/null || true)
-  if [ -n "$hubexe" ]; then
-    regadd "$hub" 32 InstallPath REG_SZ "$(winpath "$(dirname "$hubexe")")"
-    regadd "$hub" 32 InstallApp REG_SZ "$(basename "$hubexe")"
-    regadd "$hub" 64 InstallPath REG_SZ 'C:\NimboWrongView'
-    regadd "$hub" 64 InstallApp REG_SZ 'wrong-view.exe'
-  fi
+  regadd "$hub" 32 InstallPath REG_SZ "$(winpath "$WIN_BUILD/tests/windows/bin")"
+  regadd "$hub" 32 InstallApp REG_SZ nimbo_win_child_recorder.exe
+  regadd "$hub" 64 InstallPath REG_SZ 'C:\NimboWrongView'
+  regadd "$hub" 64 InstallApp REG_SZ wrong-view.exe
 }
 
 # ------------------------------------------------------------------ build

@@ -1,0 +1,93 @@
+// A test-only stand-in for the few interpreter services that the module's
+// C++ code calls, so that the client, callback and desktop units build for
+// Windows (where no interpreter is available to link) and run under Wine
+// unchanged. It is our own small model, not an interpreter:
+//  - objects are reference-counted C++ objects (None, int, str, tuple,
+//    dict, callables) and are freed when their count drops to 0;
+//  - the interpreter lock is a real lock with per-thread states, so that
+//    releasing it around blocking calls and taking it on foreign threads
+//    behave as the module relies on;
+//  - one error indicator per thread; PyErr_Print writes it to stderr.
+// Tests drive it through pystandin/PyStandinControl.h.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+
+typedef std::ptrdiff_t Py_ssize_t;
+
+struct _object {
+    _object() = default;
+    virtual ~_object() = default;
+    _object(const _object&) = delete;
+    _object& operator=(const _object&) = delete;
+    Py_ssize_t ob_refcnt = 1;
+};
+typedef struct _object PyObject;
+
+struct _ts;
+typedef struct _ts PyThreadState;
+
+typedef enum { PyGILState_LOCKED, PyGILState_UNLOCKED } PyGILState_STATE;
+
+typedef PyObject* (*PyCFunction)(PyObject*, PyObject*);
+struct PyMethodDef {
+    const char* ml_name;
+    PyCFunction ml_meth;
+    int ml_flags;
+    const char* ml_doc;
+};
+#define METH_NOARGS 0x0004
+
+// References.
+void Py_IncRef(PyObject* object);
+void Py_DecRef(PyObject* object);
+inline void Py_INCREF(PyObject* object) { Py_IncRef(object); }
+inline void Py_DECREF(PyObject* object) { Py_DecRef(object); }
+inline void Py_XINCREF(PyObject* object) {
+    if (object != nullptr) Py_IncRef(object);
+}
+inline void Py_XDECREF(PyObject* object) {
+    if (object != nullptr) Py_DecRef(object);
+}
+
+PyObject* PyStandin_None();
+PyObject* PyStandin_NewNoneReference();
+#define Py_None (PyStandin_None())
+#define Py_RETURN_NONE return PyStandin_NewNoneReference()
+
+// Objects.
+PyObject* PyDict_New();
+int PyDict_SetItemString(PyObject* dict, const char* key, PyObject* value);
+PyObject* PyUnicode_DecodeUTF8(const char* bytes, Py_ssize_t length, const char* errors);
+PyObject* Py_VaBuildValue(const char* format, va_list values);
+PyObject* PyObject_CallObject(PyObject* callable, PyObject* args);
+PyObject* PyObject_CallMethod(PyObject* object, const char* name, const char* format, ...);
+PyObject* PyImport_ImportModule(const char* name);
+PyObject* PyCFunction_New(PyMethodDef* definition, PyObject* self);
+
+// Errors: one pending exception per thread, of one of these types.
+extern PyObject* const PyExc_RuntimeError;
+extern PyObject* const PyExc_SystemExit;
+PyObject* PyErr_Occurred();
+int PyErr_ExceptionMatches(PyObject* type);
+// Prints the pending exception and clears it; SystemExit ends the process,
+// as the interpreter's own does.
+void PyErr_Print();
+void PyErr_Clear();
+void PyErr_Fetch(PyObject** type, PyObject** value, PyObject** traceback);
+void PyErr_NormalizeException(PyObject** type, PyObject** value, PyObject** traceback);
+int PyException_SetTraceback(PyObject* exception, PyObject* traceback);
+void PyErr_Display(PyObject* type, PyObject* value, PyObject* traceback);
+
+// The interpreter and its lock.
+int Py_IsInitialized();
+PyThreadState* PyGILState_GetThisThreadState();
+int PyGILState_Check();
+PyThreadState* PyEval_SaveThread();
+void PyEval_RestoreThread(PyThreadState* state);
+PyGILState_STATE PyGILState_Ensure();
+void PyGILState_Release(PyGILState_STATE state);
+
+#define Py_BEGIN_ALLOW_THREADS { PyThreadState* _pystandin_save = PyEval_SaveThread();
+#define Py_END_ALLOW_THREADS PyEval_RestoreThread(_pystandin_save); }
