@@ -23,7 +23,7 @@ from standin import WAIT, Standin, default_dir
 
 STANDIN_DIR = default_dir().resolve()
 SID = "test-product-sid"
-__all__ = ["STANDIN_DIR", "SID", "WAIT", "bounded", "standin", "nimbo", "make_wrapper", "variant", "Recorder"]
+__all__ = ["STANDIN_DIR", "SID", "WAIT", "bounded", "standin_session", "standin", "nimbo", "make_wrapper", "variant", "Recorder"]
 
 
 def bounded(event, what, timeout=WAIT):
@@ -53,15 +53,15 @@ class Recorder:
 
 
 @pytest.fixture(scope="session")
-def _standin_session():
+def standin_session():
     return Standin(STANDIN_DIR)
 
 
 @pytest.fixture
-def standin(_standin_session):
-    _standin_session.reset()
-    yield _standin_session
-    _standin_session.reset()
+def standin(standin_session):
+    standin_session.reset()
+    yield standin_session
+    standin_session.reset()
 
 
 @pytest.fixture(scope="session")
