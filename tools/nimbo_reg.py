@@ -38,8 +38,15 @@ from pathlib import Path
 
 DEFAULT_ROOT = "/etc/nimbo/registry"
 HIVE = "HKEY_LOCAL_MACHINE"
-_HIVE_NAMES = ("HKLM", HIVE)
 TYPES = ("REG_SZ", "REG_EXPAND_SZ", "REG_MULTI_SZ", "REG_DWORD", "REG_QWORD", "REG_BINARY", "REG_NONE")
+
+
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+
+
+def _fold(name):
+    """The name with ASCII letters in lower case (the registry folds no others)."""
+    return name.translate(_ASCII_LOWER)
 
 
 class RegistryError(Exception):
@@ -61,13 +68,13 @@ def _segments(key, view):
     parts = key.split("\\")
     if parts and parts[-1] == "":
         parts.pop()  # one trailing backslash
-    if parts and parts[0].upper() in _HIVE_NAMES:
+    if parts and _fold(parts[0]) in ("hklm", "hkey_local_machine"):
         parts.pop(0)
-    elif parts and parts[0].upper().startswith("HKEY_") or parts and parts[0].upper() in ("HKCU", "HKCR", "HKU", "HKCC"):
+    elif parts and (_fold(parts[0]).startswith("hkey_") or _fold(parts[0]) in ("hkcu", "hkcr", "hku", "hkcc")):
         raise RegistryError("the stand-in holds only %s, not %r" % (HIVE, parts[0]))
     for part in parts:
         _check_name(part, "key segment")
-    if view == "32" and parts and parts[0].upper() == "SOFTWARE" and (len(parts) < 2 or parts[1].upper() != "WOW6432NODE"):
+    if view == "32" and parts and _fold(parts[0]) == "software" and (len(parts) < 2 or _fold(parts[1]) != "wow6432node"):
         parts.insert(1, "WOW6432Node")
     return parts
 
@@ -80,10 +87,10 @@ def _find(folder, name, want_dir):
         return exact
     if not folder.is_dir():
         return None
-    lower = name.lower()
+    folded = _fold(name)
     for entry in sorted(os.listdir(folder)):
         path = folder / entry
-        if entry.lower() == lower and (path.is_dir() if want_dir else path.is_file()):
+        if _fold(entry) == folded and (path.is_dir() if want_dir else path.is_file()):
             return path
     return None
 

@@ -15,7 +15,6 @@
 // value; a value and a subkey of the same name in one key.
 #include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +40,15 @@ struct OpenKey {
     unsigned magic = kKeyMagic;
     std::string folder;
 };
+
+// ASCII letters only, whatever the process's locale.
+bool SameIgnoringAsciiCase(const char* a, const char* b) {
+    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    for (;; ++a, ++b) {
+        if (lower(static_cast<unsigned char>(*a)) != lower(static_cast<unsigned char>(*b))) return false;
+        if (*a == '\0') return true;
+    }
+}
 
 std::string RegistryRoot() {
     const char* root = std::getenv("NIMBO_REGISTRY_ROOT");
@@ -75,7 +83,7 @@ std::string FindEntry(const std::string& folder, const std::string& name, bool w
     if (dir == nullptr) return std::string();
     std::string best;
     while (const dirent* entry = ::readdir(dir)) {
-        if (::strcasecmp(entry->d_name, name.c_str()) != 0) continue;
+        if (!SameIgnoringAsciiCase(entry->d_name, name.c_str())) continue;
         if (!best.empty() && best.compare(entry->d_name) < 0) continue;
         if (fits(folder + "/" + entry->d_name)) best = entry->d_name;
     }
@@ -102,8 +110,8 @@ bool SplitKey(const std::string& path, std::vector<std::string>* segments) {
 HKEY Open(LPCWSTR subKey, RegistryView view) {
     std::vector<std::string> segments;
     if (!SplitKey(subKey == nullptr ? std::string() : Utf16ToUtf8(subKey), &segments)) return nullptr;
-    if (view == RegistryView::Bits32 && !segments.empty() && ::strcasecmp(segments[0].c_str(), "SOFTWARE") == 0 &&
-        (segments.size() < 2 || ::strcasecmp(segments[1].c_str(), "WOW6432Node") != 0)) {
+    if (view == RegistryView::Bits32 && !segments.empty() && SameIgnoringAsciiCase(segments[0].c_str(), "SOFTWARE") &&
+        (segments.size() < 2 || !SameIgnoringAsciiCase(segments[1].c_str(), "WOW6432Node"))) {
         segments.insert(segments.begin() + 1, "WOW6432Node");
     }
     std::string folder = RegistryRoot() + "/HKEY_LOCAL_MACHINE";

@@ -84,6 +84,12 @@ TEST_F(RegistryStandIn, NamesMatchWithoutRegardToCase) {
     EXPECT_EQ(Read(NIMBO_W("SOFTWARE\\BRIGHTFOLD\\soundmere17"), NIMBO_W("dumpMSG"), kNative, 4, &data, &size),
               platform::kRegistryOk);
     EXPECT_EQ(data, Dword(1));
+    // Only ASCII letters fold.
+    WriteFile(Hive() + "/SOFTWARE/\xC3\x84/V", Dword(2));
+    HKEY upper = platform::RegistryOpenLocalMachine(NIMBO_W("software\\\u00C4"), kNative);
+    EXPECT_NE(upper, nullptr);
+    platform::RegistryClose(upper);
+    EXPECT_EQ(platform::RegistryOpenLocalMachine(NIMBO_W("SOFTWARE\\\u00E4"), kNative), nullptr);
 }
 
 TEST_F(RegistryStandIn, SizesAndMoreData) {
