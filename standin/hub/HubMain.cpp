@@ -19,7 +19,8 @@
 //   --answer N        NIMBO_HUB_ANSWER        WM_COPYDATA answer (default 1)
 //   --record PATH     NIMBO_HUB_RECORD        where the records go (default: none)
 //   --ready PATH      NIMBO_HUB_READY         once the window exists, "ready <pid>\n"
-//                                             is written there (a named pipe or a file)
+//                                             is appended there (a file, or a named
+//                                             pipe whose reader is open)
 //   --idle-seconds N  NIMBO_HUB_IDLE_SECONDS  exit after N seconds without a message
 //                                             or look-up (default 60)
 //   --class NAME      NIMBO_HUB_CLASS         window class (default DockhandClass)
@@ -169,14 +170,9 @@ void Record(const Options& options, const std::string& json) {
     if (options.record.empty()) {
         return;
     }
-    std::FILE* file = std::fopen(options.record.c_str(), "ab");
-    if (file == nullptr) {
-        std::fprintf(stderr, "hub: cannot write %s\n", options.record.c_str());
-        return;
+    if (!hub::AppendText(options.record, json + "\n")) {
+        std::fprintf(stderr, "DockhandHub: cannot write %s\n", options.record.c_str());
     }
-    const std::string line = json + "\n";
-    std::fwrite(line.data(), 1, line.size(), file);
-    std::fclose(file);
 }
 
 const char* ReasonName(hub::StopReason reason) {
@@ -195,7 +191,7 @@ const char* ReasonName(hub::StopReason reason) {
 
 int Usage(const std::string& problem) {
     std::fprintf(stderr,
-                 "hub: %s\n"
+                 "DockhandHub: %s\n"
                  "usage: DockhandHub [--answer N] [--record PATH] [--ready PATH] [--idle-seconds N] "
                  "[--class NAME] [/P SID NAME...]\n",
                  problem.c_str());
@@ -264,7 +260,7 @@ int main(int argc, char** argv) {
     std::string error;
     std::unique_ptr<hub::Window> window = hub::CreateTopLevelWindow(options.className, &error);
     if (!window) {
-        std::fprintf(stderr, "hub: %s\n", error.c_str());
+        std::fprintf(stderr, "DockhandHub: %s\n", error.c_str());
         return 3;
     }
 
@@ -277,8 +273,8 @@ int main(int argc, char** argv) {
                         ",\"cwd\":" + JsonString(hub::WorkingDirectory()) +
                         ",\"window\":" + JsonString(window->Address()) + ProductField(ownCommandLine) + "}");
     if (!options.ready.empty() &&
-        !hub::NotifyReady(options.ready, "ready " + std::to_string(hub::ProcessId()) + "\n")) {
-        std::fprintf(stderr, "hub: nobody waits at %s\n", options.ready.c_str());
+        !hub::AppendText(options.ready, "ready " + std::to_string(hub::ProcessId()) + "\n")) {
+        std::fprintf(stderr, "DockhandHub: nobody waits at %s\n", options.ready.c_str());
     }
 
     const hub::StopReason reason = window->Run(

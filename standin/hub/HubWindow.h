@@ -1,8 +1,9 @@
 // The stand-in Hub's seam to the system: its one top-level window, the
 // messages that reach it, and the few facts about its own process that it
 // records. HubMain.cpp is the same on every system; each system has one
-// source file behind this header (HubWindowPosix.cpp on Linux, where the
-// window is a Unix socket in the window folder).
+// source file behind this header: HubWindowPosix.cpp on Linux, where the
+// window is a Unix socket in the window folder, and HubWindowWin32.cpp on
+// Windows, where it is a hidden top-level window with a message loop.
 #pragma once
 
 #include <cstdint>
@@ -63,8 +64,9 @@ std::string WorkingDirectory();
 long ProcessId();
 // An environment variable's value; empty when unset.
 std::string EnvironmentValue(const char* name);
-// Writes `line` to the waiter at `path` (a named pipe whose reader is open,
-// or a file that is appended to) without ever blocking on it.
-bool NotifyReady(const std::string& path, const std::string& line);
+// Appends `text` to the file at `path` in one write, creating the file if
+// needed; a named pipe works too when its reader is open. Never blocks for a
+// reader that is not there.
+bool AppendText(const std::string& path, const std::string& text);
 
 }  // namespace hub

@@ -327,16 +327,19 @@ std::string EnvironmentValue(const char* name) {
     return value != nullptr ? std::string(value) : std::string();
 }
 
-bool NotifyReady(const std::string& path, const std::string& line) {
+bool AppendText(const std::string& path, const std::string& text) {
     // O_NONBLOCK: a named pipe without a reader fails at once instead of
     // waiting for one that may never come.
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         return false;
     }
-    const ssize_t written = write(fd, line.data(), line.size());
+    ssize_t written;
+    do {
+        written = write(fd, text.data(), text.size());
+    } while (written < 0 && errno == EINTR);
     close(fd);
-    return written == static_cast<ssize_t>(line.size());
+    return written == static_cast<ssize_t>(text.size());
 }
 
 }  // namespace hub
