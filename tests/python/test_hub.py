@@ -314,6 +314,7 @@ def test_running_hub_gets_the_texts_unit_for_unit(install, running_hub, watch, l
     (message,) = watch.records("message")
     data = bytes.fromhex(message["data"])
     assert data == _expected_data(text)
+    assert message["text"] == text
     assert message["cbData"] == (utf16_units(text) + 1) * 2
     if sid and "\U0001F600" in sid:
         assert b"\x3d\xd8\x00\xde" in data  # U+1F600 as the two units D83D DE00

@@ -9,11 +9,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -60,32 +63,34 @@ std::string LinkTarget(const std::string& path) {
 // its record. The Hub is stopped when the run ends.
 class HubRun {
 public:
-    HubRun()
+    explicit HubRun(const char* idleSeconds = "30")
         : m_windows(m_dir.Path() + "/windows"),
           m_record(m_dir.Path() + "/record.jsonl"),
           m_readyPath(m_dir.Path() + "/ready"),
           m_windowEnv("NIMBO_WINDOW_DIR", m_windows.c_str()),
           m_recordEnv("NIMBO_HUB_RECORD", m_record.c_str()),
           m_readyEnv("NIMBO_HUB_READY", m_readyPath.c_str()),
-          m_idleEnv("NIMBO_HUB_IDLE_SECONDS", "30") {
+          m_idleEnv("NIMBO_HUB_IDLE_SECONDS", idleSeconds) {
         mkdir(m_windows.c_str(), 0700);
         EXPECT_EQ(mkfifo(m_readyPath.c_str(), 0600), 0);
         m_ready = open(m_readyPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         EXPECT_GE(m_ready, 0);
     }
     ~HubRun() {
-        if (m_pid > 0) {
+        if (m_process >= 0) {
             // Stop the Hub and wait (bounded) until it has gone, so that it
             // writes nothing into the folder while the folder is removed.
-            const int process = static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0));
-            kill(m_pid, SIGTERM);
-            if (process >= 0) {
-                pollfd entry{process, POLLIN, 0};
-                EXPECT_EQ(poll(&entry, 1, kWaitMs), 1) << "the Hub did not stop";
-                close(process);
-            }
+            syscall(SYS_pidfd_send_signal, m_process, SIGTERM, nullptr, 0);  // never another process
+            EXPECT_TRUE(WaitGone()) << "the Hub did not stop";
+            close(m_process);
         }
         close(m_ready);
+    }
+
+    // Whether the Hub has ended within the bound.
+    bool WaitGone() const {
+        pollfd entry{m_process, POLLIN, 0};
+        return poll(&entry, 1, kWaitMs) == 1;
     }
 
     const std::string& Dir() const { return m_dir.Path(); }
@@ -106,7 +111,10 @@ public:
             line.append(chunk, static_cast<std::size_t>(got));
         }
         m_pid = static_cast<pid_t>(std::stol(line.substr(line.find(' ') + 1)));
-        return m_pid > 0;
+        // A handle on the process that tells when it has ended, whoever
+        // its parent is.
+        m_process = static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0));
+        return m_pid > 0 && m_process >= 0;
     }
     pid_t Pid() const { return m_pid; }
     // The first record: the Hub's start, with its argv and cwd.
@@ -114,6 +122,14 @@ public:
         const std::string all = ReadFile(m_record);
         return all.substr(0, all.find('\n'));
     }
+    std::string LastRecord() const {
+        std::string all = ReadFile(m_record);
+        if (!all.empty() && all.back() == '\n') {
+            all.pop_back();
+        }
+        return all.substr(all.rfind('\n') + 1);
+    }
+    std::string WindowPath() const { return m_windows + "/DockhandClass"; }
 
 private:
     TempDir m_dir;
@@ -126,6 +142,7 @@ private:
     ScopedEnv m_idleEnv;
     int m_ready = -1;
     pid_t m_pid = 0;
+    int m_process = -1;
 };
 
 struct ParameterCase {
@@ -255,5 +272,93 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST(StartProgram, NullFileFails) { EXPECT_FALSE(platform::StartProgram(nullptr, u"", u"/", 1)); }
+
+}  // namespace
+
+namespace {
+
+// Sends one raw message frame to the window at `path`; the answer, or
+// false when there was none.
+bool SendFrame(const std::string& path, std::uint32_t number, std::int64_t* answer) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return false;
+    }
+    unsigned char frame[24] = {};
+    for (int i = 0; i < 4; ++i) {
+        frame[i] = static_cast<unsigned char>(number >> (8 * i));
+    }
+    unsigned char reply[8];
+    std::size_t got = 0;
+    bool ok = send(fd, frame, sizeof(frame), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(frame));
+    while (ok && got < sizeof(reply)) {
+        pollfd entry{fd, POLLIN, 0};
+        const ssize_t n = poll(&entry, 1, kWaitMs) == 1 ? recv(fd, reply + got, sizeof(reply) - got, 0) : -1;
+        ok = n > 0;
+        got += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    close(fd);
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) {
+        value = (value << 8) | reply[i];
+    }
+    *answer = static_cast<std::int64_t>(value);
+    return ok;
+}
+
+TEST(StandInHub, ClosesOnWmCloseAndTakesItsWindowAway) {
+    HubRun run;
+    ASSERT_TRUE(platform::StartProgram(W(NIMBO_HUB_PATH).c_str(), u"", W(run.Dir()).c_str(), 1));
+    ASSERT_TRUE(run.WaitReady());
+    std::int64_t answer = -1;
+    ASSERT_TRUE(SendFrame(run.WindowPath(), 0x0010, &answer));
+    EXPECT_EQ(answer, 0);
+    ASSERT_TRUE(run.WaitGone()) << "the Hub did not close";
+    EXPECT_EQ(run.LastRecord(), "{\"event\":\"stop\",\"reason\":\"closed\"}");
+    EXPECT_NE(access(run.WindowPath().c_str(), F_OK), 0) << "the window's socket was left behind";
+}
+
+TEST(StandInHub, EndsAfterItsIdleTime) {
+    HubRun run("1");
+    ASSERT_TRUE(platform::StartProgram(W(NIMBO_HUB_PATH).c_str(), u"", W(run.Dir()).c_str(), 1));
+    ASSERT_TRUE(run.WaitReady());
+    ASSERT_TRUE(run.WaitGone()) << "the Hub outlived its idle time";
+    EXPECT_EQ(run.LastRecord(), "{\"event\":\"stop\",\"reason\":\"idle\"}");
+    EXPECT_NE(access(run.WindowPath().c_str(), F_OK), 0);
+}
+
+TEST(StandInHub, SecondHubFindsTheWindowTakenAndEnds) {
+    HubRun run;
+    ASSERT_TRUE(platform::StartProgram(W(NIMBO_HUB_PATH).c_str(), u"", W(run.Dir()).c_str(), 1));
+    ASSERT_TRUE(run.WaitReady());
+    const pid_t second = fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+        const int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, 2);
+        execl(NIMBO_HUB_PATH, NIMBO_HUB_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, second, 0));
+    ASSERT_GE(process, 0);
+    pollfd entry{process, POLLIN, 0};
+    const bool ended = poll(&entry, 1, kWaitMs) == 1;
+    close(process);
+    if (!ended) {
+        kill(second, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(second, &status, 0), second);
+    ASSERT_TRUE(ended) << "the second Hub kept running";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    std::int64_t answer = 0;
+    EXPECT_TRUE(SendFrame(run.WindowPath(), 0x004A, &answer)) << "the first Hub lost its window";
+}
 
 }  // namespace
