@@ -346,7 +346,7 @@ void FormatInteger(Output<Ch>& out, Spec spec, char conversion, std::uint64_t ma
 // ------------------------------------------------------------ the formatter
 
 template <typename Ch>
-int Run(Ch* buffer, std::size_t count, const Ch* format, va_list* args) {
+int Run(Ch* buffer, std::size_t count, const Ch* format, ArgumentSource& args) {
     if (buffer == nullptr || count == 0) return 0;
     Output<Ch> out(buffer, count - 1);
     const Ch* p = format;
@@ -354,8 +354,6 @@ int Run(Ch* buffer, std::size_t count, const Ch* format, va_list* args) {
         out.Terminate();
         return 0;
     }
-    using OtherCh = typename std::conditional<kWide<Ch>, char, WCHAR>::type;
-
     while (*p != 0 && !out.Full()) {
         if (*p != static_cast<Ch>('%')) {
             out.Put(*p++);
@@ -377,7 +375,7 @@ int Run(Ch* buffer, std::size_t count, const Ch* format, va_list* args) {
         }
         if (*p == static_cast<Ch>('*')) {
             ++p;
-            const int width = va_arg(*args, int);
+            const int width = args.Int();
             if (width < 0) {
                 spec.left = true;
                 spec.width = width == INT_MIN ? static_cast<std::size_t>(INT_MAX) + 1 : static_cast<std::size_t>(-width);
@@ -391,7 +389,7 @@ int Run(Ch* buffer, std::size_t count, const Ch* format, va_list* args) {
             ++p;
             if (*p == static_cast<Ch>('*')) {
                 ++p;
-                const int precision = va_arg(*args, int);
+                const int precision = args.Int();
                 spec.precision = precision < 0 ? -1 : precision;
             } else {
                 spec.precision = ReadNumber(p);
@@ -429,12 +427,12 @@ int Run(Ch* buffer, std::size_t count, const Ch* format, va_list* args) {
             case 'i': {
                 std::int64_t v;
                 switch (spec.size) {
-                    case Size::Char: v = static_cast<signed char>(va_arg(*args, int)); break;
-                    case Size::Short: v = static_cast<short>(va_arg(*args, int)); break;
-                    case Size::LongLong: v = va_arg(*args, long long); break;
-                    case Size::PointerSized: v = va_arg(*args, std::ptrdiff_t); break;
+                    case Size::Char: v = static_cast<signed char>(args.Int()); break;
+                    case Size::Short: v = static_cast<short>(args.Int()); break;
+                    case Size::LongLong: v = args.LongLong(); break;
+                    case Size::PointerSized: v = args.PtrDiff(); break;
                     case Size::Default:
-                    case Size::Long: v = va_arg(*args, int); break;
+                    case Size::Long: v = args.Int(); break;
                     default: goto stop;
                 }
                 const std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
@@ -447,12 +445,12 @@ int Run(Ch* buffer, std::size_t count, const Ch* format, va_list* args) {
             case 'X': {
                 std::uint64_t v;
                 switch (spec.size) {
-                    case Size::Char: v = static_cast<unsigned char>(va_arg(*args, unsigned)); break;
-                    case Size::Short: v = static_cast<unsigned short>(va_arg(*args, unsigned)); break;
-                    case Size::LongLong: v = va_arg(*args, unsigned long long); break;
-                    case Size::PointerSized: v = va_arg(*args, std::size_t); break;
+                    case Size::Char: v = static_cast<unsigned char>(args.Unsigned()); break;
+                    case Size::Short: v = static_cast<unsigned short>(args.Unsigned()); break;
+                    case Size::LongLong: v = args.UnsignedLongLong(); break;
+                    case Size::PointerSized: v = args.Size(); break;
                     case Size::Default:
-                    case Size::Long: v = va_arg(*args, unsigned); break;
+                    case Size::Long: v = args.Unsigned(); break;
                     default: goto stop;
                 }
                 FormatInteger(out, spec, conversion, v, false);
@@ -460,7 +458,7 @@ int Run(Ch* buffer, std::size_t count, const Ch* format, va_list* args) {
             }
             case 'p': {
                 if (spec.size != Size::Default) goto stop;
-                const void* v = va_arg(*args, void*);
+                const void* v = args.Pointer();
                 spec.precision = static_cast<int>(2 * sizeof(void*));
                 FormatInteger(out, spec, 'X', static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(v)), false);
                 break;
@@ -472,7 +470,7 @@ int Run(Ch* buffer, std::size_t count, const Ch* format, va_list* args) {
                 else if (spec.size == Size::Long || spec.size == Size::Wide) wideArgument = true;
                 else if (spec.size == Size::Default) wideArgument = (conversion == 'c') == kWide<Ch>;
                 else goto stop;
-                FormatCharacter(out, spec, wideArgument, va_arg(*args, int));
+                FormatCharacter(out, spec, wideArgument, args.Int());
                 break;
             }
             case 's':
@@ -482,8 +480,8 @@ int Run(Ch* buffer, std::size_t count, const Ch* format, va_list* args) {
                 else if (spec.size == Size::Long || spec.size == Size::Wide) wideArgument = true;
                 else if (spec.size == Size::Default) wideArgument = (conversion == 's') == kWide<Ch>;
                 else goto stop;
-                if (wideArgument == kWide<Ch>) FormatString(out, spec, va_arg(*args, const Ch*));
-                else FormatString(out, spec, va_arg(*args, const OtherCh*));
+                if (wideArgument) FormatString(out, spec, args.WideString());
+                else FormatString(out, spec, args.NarrowString());
                 break;
             }
             case '%':
@@ -500,10 +498,37 @@ stop:
 
 }  // namespace
 
+// The arguments of a va_list, read with the types the conversions name.
+class VaListSource final : public ArgumentSource {
+public:
+    explicit VaListSource(va_list* args) : m_args(args) {}
+    int Int() override { return va_arg(*m_args, int); }
+    unsigned Unsigned() override { return va_arg(*m_args, unsigned); }
+    long long LongLong() override { return va_arg(*m_args, long long); }
+    unsigned long long UnsignedLongLong() override { return va_arg(*m_args, unsigned long long); }
+    std::ptrdiff_t PtrDiff() override { return va_arg(*m_args, std::ptrdiff_t); }
+    std::size_t Size() override { return va_arg(*m_args, std::size_t); }
+    const void* Pointer() override { return va_arg(*m_args, const void*); }
+    const char* NarrowString() override { return va_arg(*m_args, const char*); }
+    const WCHAR* WideString() override { return va_arg(*m_args, const WCHAR*); }
+
+private:
+    va_list* m_args;
+};
+
+int FormatFrom(char* buffer, std::size_t count, const char* format, ArgumentSource& args) {
+    return Run(buffer, count, format, args);
+}
+
+int FormatFrom(WCHAR* buffer, std::size_t count, const WCHAR* format, ArgumentSource& args) {
+    return Run(buffer, count, format, args);
+}
+
 int FormatV(char* buffer, std::size_t count, const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
-    const int written = Run(buffer, count, format, &copy);
+    VaListSource source(&copy);
+    const int written = Run(buffer, count, format, source);
     va_end(copy);
     return written;
 }
@@ -511,7 +536,8 @@ int FormatV(char* buffer, std::size_t count, const char* format, va_list args) {
 int FormatV(WCHAR* buffer, std::size_t count, const WCHAR* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
-    const int written = Run(buffer, count, format, &copy);
+    VaListSource source(&copy);
+    const int written = Run(buffer, count, format, source);
     va_end(copy);
     return written;
 }

@@ -53,6 +53,33 @@
 
 namespace msformat {
 
+// Where the formatter takes the values that the conversions consume, in
+// order. FormatV reads them from its va_list; tests and fuzzers can give
+// any other source. Each call names the type that the conversion takes:
+// Int for "%d", "%i", "%c", "*" and the "h", "hh", "l" and "I32" forms of
+// "%d" and "%i"; Unsigned for "%u", "%o", "%x", "%X" and their 32-bit and
+// shorter forms; LongLong / UnsignedLongLong for "ll", "I64" and "j";
+// PtrDiff / Size for "I", "z" and "t"; Pointer for "%p"; NarrowString and
+// WideString for the strings of each width.
+class ArgumentSource {
+public:
+    virtual int Int() = 0;
+    virtual unsigned Unsigned() = 0;
+    virtual long long LongLong() = 0;
+    virtual unsigned long long UnsignedLongLong() = 0;
+    virtual std::ptrdiff_t PtrDiff() = 0;
+    virtual std::size_t Size() = 0;
+    virtual const void* Pointer() = 0;
+    virtual const char* NarrowString() = 0;
+    virtual const WCHAR* WideString() = 0;
+
+protected:
+    ~ArgumentSource() = default;
+};
+
+int FormatFrom(char* buffer, std::size_t count, const char* format, ArgumentSource& args);
+int FormatFrom(WCHAR* buffer, std::size_t count, const WCHAR* format, ArgumentSource& args);
+
 int FormatV(char* buffer, std::size_t count, const char* format, va_list args);
 int FormatV(WCHAR* buffer, std::size_t count, const WCHAR* format, va_list args);
 int Format(char* buffer, std::size_t count, const char* format, ...);

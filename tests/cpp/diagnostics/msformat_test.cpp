@@ -307,3 +307,57 @@ TEST(MsFormat, LiteralFormatTextIsCutToo) {
     EXPECT_EQ(msformat::Format(buffer.data(), buffer.size(), format.c_str()), 2047);
     EXPECT_EQ(std::string(buffer.data()), std::string(2047, 'f'));
 }
+
+namespace {
+
+// Answers each request with a fixed value and records which type was asked.
+class RecordingSource final : public msformat::ArgumentSource {
+public:
+    int Int() override { return Note("Int"), 7; }
+    unsigned Unsigned() override { return Note("Unsigned"), 8u; }
+    long long LongLong() override { return Note("LongLong"), -9; }
+    unsigned long long UnsignedLongLong() override { return Note("UnsignedLongLong"), 10; }
+    std::ptrdiff_t PtrDiff() override { return Note("PtrDiff"), -11; }
+    std::size_t Size() override { return Note("Size"), 12; }
+    const void* Pointer() override { return Note("Pointer"), nullptr; }
+    const char* NarrowString() override { return Note("NarrowString"), "n"; }
+    const WCHAR* WideString() override { return Note("WideString"), NIMBO_W("w"); }
+
+    std::string calls;
+
+private:
+    void Note(const char* name) { calls += calls.empty() ? name : std::string(" ") + name; }
+};
+
+}  // namespace
+
+TEST(MsFormat, EachConversionAsksForItsType) {
+    struct Case {
+        const char* format;
+        const char* calls;
+        const char* narrowText;
+    };
+    const Case cases[] = {
+        {"%d %i %c %ld %hd %hhd %I32d", "Int Int Int Int Int Int Int", "7 7 \x07 7 7 7 7"},
+        {"%u %x %X %o %lu %hu %I32x", "Unsigned Unsigned Unsigned Unsigned Unsigned Unsigned Unsigned", "8 8 8 10 8 8 8"},
+        {"%lld %I64d %jd", "LongLong LongLong LongLong", "-9 -9 -9"},
+        {"%llu %I64x %ju", "UnsignedLongLong UnsignedLongLong UnsignedLongLong", "10 a 10"},
+        {"%Id %zd %td %Iu %zu", "PtrDiff PtrDiff PtrDiff Size Size", "-11 -11 -11 12 12"},
+        {"%*.*d", "Int Int Int", "0000007"},
+        {"%s %hs %S %ls %ws", "NarrowString NarrowString WideString WideString WideString", "n n w w w"},
+        {"%C %lc %hc", "Int Int Int", "\x07 \x07 \x07"},
+    };
+    for (const Case& c : cases) {
+        RecordingSource source;
+        char out[128];
+        msformat::FormatFrom(out, sizeof out, c.format, source);
+        EXPECT_EQ(source.calls, c.calls) << c.format;
+        EXPECT_EQ(ShowBytes(out), ShowBytes(c.narrowText)) << c.format;
+    }
+    // In a wide format the string widths swap.
+    RecordingSource wide;
+    WCHAR wout[32];
+    msformat::FormatFrom(wout, 32, NIMBO_W("%s %S %hs %ls %p"), wide);
+    EXPECT_EQ(wide.calls, "WideString NarrowString NarrowString WideString Pointer");
+    EXPECT_EQ(Show(wout, 8 + 2 * sizeof(void*) + 1), Show(WString(NIMBO_W("w n n w ")) + WString(2 * sizeof(void*), '0') + WString(1, 0)));
+}
