@@ -321,7 +321,7 @@ class Suite:
         lim.set_text(TOKEN)
         if m.PyNimboWrapper_GetAccessToken(self.this) != TOKEN.decode():
             raise RuntimeError("GetAccessToken did not return the token")
-        if lim.decode(self.this) != TOKEN.decode():
+        if lim.decode(self.this) != TOKEN.decode() or lim.reader_floor(self.this) != TOKEN.decode():
             raise RuntimeError("the decoding limit did not return the token")
         self.ck = CtypesKernel(lib, b"bench-ctypes")
         if self.ctypes_get_access_token() != TOKEN.decode():
@@ -353,6 +353,10 @@ class Suite:
     def m_noop(self):
         self.add("noop_ns", per_call_ns(call_loop(self.lim.noop, self.this), self.n["noop_calls"]))
 
+    def m_roundtrip_floor(self):
+        self.add("roundtrip_floor_ns",
+                 per_call_ns(plain_loop(self.lim.roundtrip_floor, self.this), self.n["roundtrip_calls"]))
+
     def m_python_roundtrip(self):
         self.add("roundtrip_python_ns",
                  per_call_ns(plain_loop(self.handoff.roundtrip), self.n["python_roundtrip_calls"]))
@@ -365,6 +369,9 @@ class Suite:
 
     def m_decode(self):
         self.add("reader_limit_ns", per_call_ns(call_loop(self.lim.decode, self.this), self.n["reader_calls"]))
+
+    def m_reader_floor(self):
+        self.add("reader_floor_ns", per_call_ns(call_loop(self.lim.reader_floor, self.this), self.n["reader_calls"]))
 
     def m_ctypes_reader(self):
         self.lib.NimboStandin_SetText(STANDIN_TEXT_ACCESS_TOKEN, TOKEN, len(TOKEN))
@@ -517,7 +524,8 @@ class Suite:
         r["native_pingpong_ns"] = median(runs["BM_PingPong"])
         # The round trip taken apart, where the stand-in could be loaded.
         for name, key in (("BM_StandinRoundTrip", "native_standin_roundtrip_ns"),
-                          ("BM_ListenerRoundTrip", "native_listener_roundtrip_ns")):
+                          ("BM_ListenerRoundTrip", "native_listener_roundtrip_ns"),
+                          ("BM_StandinReadAccessToken", "native_standin_read_ns")):
             if name in runs:
                 r[key] = median(runs[name])
 
@@ -527,8 +535,8 @@ class Suite:
             self.run_native()
         self.setup()
         groups = [
-            [self.m_roundtrip, self.m_pingpong, self.m_noop, self.m_python_roundtrip],
-            [self.m_reader, self.m_decode, self.m_ctypes_reader],
+            [self.m_roundtrip, self.m_pingpong, self.m_noop, self.m_roundtrip_floor, self.m_python_roundtrip],
+            [self.m_reader, self.m_decode, self.m_reader_floor, self.m_ctypes_reader],
             [self.m_events, self.m_gil_calls],
             [self.m_threads],
         ]
@@ -561,6 +569,9 @@ class Suite:
         r["reader_ratio"] = self.ratio("reader_module_ns", "reader_limit_ns")
         r["reader_vs_ctypes"] = self.ratio("reader_module_ns", "reader_ctypes_ns")
         r["event_ratio"] = self.ratio("event_module_ns", "event_limit_ns")
+        # Against the floors that hold the contract's own steps too.
+        r["roundtrip_vs_floor"] = self.ratio("roundtrip_module_ns", "roundtrip_floor_ns")
+        r["reader_vs_floor"] = self.ratio("reader_module_ns", "reader_floor_ns")
         r["threads4_speedup"] = median(s["threads4_speedup"])
         r["repetitions"] = self.n["repetitions"]
 
@@ -612,12 +623,19 @@ def report(results):
         get = lambda k: results.get(k) if k else None
         lines.append("%-10s %12s %12s %12s  %-34s %-34s" % (
             path, fmt_ns(get(mod)), fmt_ns(get(lim)), fmt_ns(get(alt)), cells[0], cells[1]))
+    if "roundtrip_floor_ns" in results:
+        lines.append("with the interpreter lock released as the module must: round-trip floor %s (module %.3g x), "
+                     "reader floor %s (module %.3g x)" % (
+                         fmt_ns(results["roundtrip_floor_ns"]), results["roundtrip_vs_floor"],
+                         fmt_ns(results["reader_floor_ns"]), results["reader_vs_floor"]))
     if "native_pingpong_ns" in results:
         lines.append("round trip in C++ alone: ping-pong %s, stand-in with a bare callback %s, "
                      "stand-in through the listener %s" % (
                          fmt_ns(results.get("native_pingpong_ns")),
                          fmt_ns(results.get("native_standin_roundtrip_ns")),
                          fmt_ns(results.get("native_listener_roundtrip_ns"))))
+    if "native_standin_read_ns" in results:
+        lines.append("the stand-in's ReadAccessToken alone, in C++: %s" % fmt_ns(results["native_standin_read_ns"]))
     if "rss_growth_mib" in results:
         lines.append("rss: %.1f MiB after %s calls, %.1f MiB after all; %.0f ns per mixed call" % (
             results["rss_first_mib"], "the first", results["rss_last_mib"], results["rss_mixed_ns_per_call"]))

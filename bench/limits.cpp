@@ -16,6 +16,14 @@
 //                            f(1001) once and gives the lock back with
 //                            PyGILState_Release; returns at once
 //   gil_calls_join()         waits (lock released) for that thread's end
+//
+// Two floors that also hold the steps that the module's contract asks for
+// beyond the bare mechanism, to tell them apart from the module's own cost:
+//   reader_floor(obj)        convention one: a zero-filled 1024-byte buffer on
+//                            the stack, the interpreter lock released while the
+//                            text is copied in, decoded into a str
+//   roundtrip_floor(obj)     convention tuple: one ping-pong round trip with
+//                            the interpreter lock released; returns the int 0
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -57,11 +65,34 @@ PyObject* SetText(PyObject*, PyObject* arg) {
     Py_RETURN_NONE;
 }
 
+PyObject* ReaderFloor(PyObject*, PyObject*) {
+    char buffer[kBufferSize];
+    std::memset(buffer, 0, sizeof(buffer));
+    Py_BEGIN_ALLOW_THREADS
+    std::memcpy(buffer, g_buffer, std::strlen(g_buffer) + 1);
+    Py_END_ALLOW_THREADS
+    const void* end = std::memchr(buffer, 0, kBufferSize);
+    const std::size_t length = end == nullptr ? kBufferSize : static_cast<const char*>(end) - buffer;
+    return PyUnicode_DecodeUTF8(buffer, static_cast<Py_ssize_t>(length), nullptr);
+}
+
+nimbo_bench::PingPong* ThePingPong() {
+    if (!g_pingPong) g_pingPong.reset(new nimbo_bench::PingPong());
+    return g_pingPong.get();
+}
+
+PyObject* RoundTripFloor(PyObject*, PyObject*) {
+    nimbo_bench::PingPong* pingPong = ThePingPong();
+    Py_BEGIN_ALLOW_THREADS
+    pingPong->RoundTrip();
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLong(0);
+}
+
 PyObject* PingPongRun(PyObject*, PyObject* arg) {
     const long long n = PyLong_AsLongLong(arg);
     if (n == -1 && PyErr_Occurred()) return nullptr;
-    if (!g_pingPong) g_pingPong.reset(new nimbo_bench::PingPong());
-    nimbo_bench::PingPong* pingPong = g_pingPong.get();
+    nimbo_bench::PingPong* pingPong = ThePingPong();
     std::int64_t ns = 0;
     Py_BEGIN_ALLOW_THREADS
     const auto start = std::chrono::steady_clock::now();
@@ -111,6 +142,8 @@ PyMethodDef g_methods[] = {
     {"noop", Noop, METH_VARARGS, "noop(*args): returns None."},
     {"decode", Decode, METH_O, "decode(obj): the buffer's text as a str."},
     {"set_text", SetText, METH_O, "set_text(bytes): what the buffer holds."},
+    {"reader_floor", ReaderFloor, METH_O, "reader_floor(obj): the reader's contract without a library."},
+    {"roundtrip_floor", RoundTripFloor, METH_VARARGS, "roundtrip_floor(*args): one round trip, lock released."},
     {"pingpong", PingPongRun, METH_O, "pingpong(n): nanoseconds of n round trips."},
     {"gil_calls_start", GilCallsStart, METH_VARARGS, "gil_calls_start(f, n): n calls f(1001) from a native thread."},
     {"gil_calls_join", GilCallsJoin, METH_NOARGS, "gil_calls_join(): waits for the native thread."},

@@ -9,6 +9,8 @@
 //   BM_ListenerRoundTrip   the module's native path: the same sign-in through
 //                          the listener and its adaptor, waited for with
 //                          WaitForAction, the slot read, ResetAction
+// and the stand-in's share of a reader, BM_StandinReadAccessToken: its
+// ReadAccessToken of a 64-byte token into a 1024-byte buffer.
 // The last two need the stand-in library, named by the environment variable
 // NIMBO_BENCH_STANDIN (the path of NimboLib.dll); without it they are skipped.
 // bench/bench.py runs this program (JSON output, repetitions interleaved)
@@ -85,13 +87,24 @@ void BM_PingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_PingPong)->UseRealTime();
 
-// The stand-in library, loaded once for the program's life.
-INimboKernel* NewStandinKernel(std::string* pError) {
+// The stand-in library, loaded once for the program's life, with its call
+// records (a test facility) switched off.
+HMODULE StandinModule() {
     static HMODULE s_module = [] {
         const char* path = std::getenv("NIMBO_BENCH_STANDIN");
         if (path == nullptr || *path == '\0') return static_cast<HMODULE>(nullptr);
-        return platform::LoadModule(platform::Utf8ToUtf16(path).c_str());
+        HMODULE module = platform::LoadModule(platform::Utf8ToUtf16(path).c_str());
+        // int32_t NimboStandin_SetFlag(int32_t flag, int32_t on); flag 1: recording
+        typedef std::int32_t (*PFN_SETFLAG)(std::int32_t, std::int32_t);
+        auto setFlag = reinterpret_cast<PFN_SETFLAG>(platform::FindExport(module, "NimboStandin_SetFlag"));
+        if (setFlag != nullptr) setFlag(1, 0);
+        return module;
     }();
+    return s_module;
+}
+
+INimboKernel* NewStandinKernel(std::string* pError) {
+    HMODULE s_module = StandinModule();
     if (s_module == nullptr) {
         *pError = "no stand-in library (NIMBO_BENCH_STANDIN)";
         return nullptr;
@@ -194,6 +207,40 @@ void BM_ListenerRoundTrip(benchmark::State& state) {
     callback->Release();
 }
 BENCHMARK(BM_ListenerRoundTrip)->UseRealTime();
+
+void BM_StandinReadAccessToken(benchmark::State& state) {
+    std::string error;
+    INimboKernel* kernel = NewStandinKernel(&error);
+    if (kernel == nullptr) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    // int32_t NimboStandin_SetText(int32_t which, const char* bytes, int32_t length), which 2: the access token
+    typedef std::int32_t (*PFN_SETTEXT)(std::int32_t, const char*, std::int32_t);
+    auto setText = reinterpret_cast<PFN_SETTEXT>(platform::FindExport(StandinModule(), "NimboStandin_SetText"));
+    if (setText == nullptr) {
+        state.SkipWithError("the stand-in has no NimboStandin_SetText");
+        kernel->Release();
+        return;
+    }
+    const char token[] = "TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT0123456789abcdef0123456789abcdef";
+    static_assert(sizeof(token) == 65, "a 64-byte token");
+    setText(2, token, 64);
+    BareCallback callback;
+    kernel->Initialize("bench-native-reader", &callback);
+    char buffer[NIMBO_TEXT_BUFFER_SIZE];
+    int length = 0;
+    HRESULT hr = kernel->ReadAccessToken(buffer, NIMBO_TEXT_BUFFER_SIZE, &length);
+    if (hr != S_OK) state.SkipWithError("ReadAccessToken refused");
+    for (auto _ : state) {
+        hr = kernel->ReadAccessToken(buffer, NIMBO_TEXT_BUFFER_SIZE, &length);
+        benchmark::DoNotOptimize(buffer);
+    }
+    benchmark::DoNotOptimize(hr);
+    kernel->Uninitialize();
+    kernel->Release();
+}
+BENCHMARK(BM_StandinReadAccessToken);
 
 }  // namespace
 
