@@ -73,6 +73,10 @@ int32_t NimboStandin_SetDefaultOutcome(int32_t action, int32_t reason, int32_t d
 
 int32_t NimboStandin_HeldCount(int32_t action) { return standin::HeldCount(action); }
 
+int32_t NimboStandin_WaitHeld(int32_t action, int32_t count, int32_t timeoutMs) {
+    return standin::WaitHeld(action, count, timeoutMs);
+}
+
 int32_t NimboStandin_ReleaseHeld(int32_t action, int32_t waitMs) { return standin::ReleaseHeld(action, waitMs); }
 
 // ------------------------------------------------------------------ events

@@ -290,6 +290,7 @@ struct Burst {
 // thread may outlive the library's static objects.
 struct Registry {
     std::mutex heldMutex;
+    std::condition_variable heldCv;
     std::array<std::deque<Task>, 3> held;  // by action index
     std::mutex burstMutex;
     std::map<std::int32_t, std::shared_ptr<Burst>> bursts;
@@ -380,8 +381,11 @@ void StartOutcome(const std::shared_ptr<KernelCore>& spCore, std::int32_t action
     task.accessToken = accessToken;
     const int copies = (outcome.flags & NIMBO_STANDIN_OUTCOME_TWICE) ? 2 : 1;
     if (outcome.flags & NIMBO_STANDIN_OUTCOME_HOLD) {
-        std::lock_guard<std::mutex> lock(Reg().heldMutex);
-        for (int i = 0; i < copies; ++i) Reg().held[static_cast<std::size_t>(ActionIndex(action))].push_back(task);
+        {
+            std::lock_guard<std::mutex> lock(Reg().heldMutex);
+            for (int i = 0; i < copies; ++i) Reg().held[static_cast<std::size_t>(ActionIndex(action))].push_back(task);
+        }
+        Reg().heldCv.notify_all();
         return;
     }
     std::shared_ptr<Completion> spDone;
@@ -424,6 +428,16 @@ std::int32_t HeldCount(std::int32_t action) {
     if (index < 0) return -1;
     std::lock_guard<std::mutex> lock(Reg().heldMutex);
     return static_cast<std::int32_t>(Reg().held[static_cast<std::size_t>(index)].size());
+}
+
+std::int32_t WaitHeld(std::int32_t action, std::int32_t count, std::int32_t timeoutMs) {
+    const int index = ActionIndex(action);
+    if (index < 0) return -1;
+    auto& held = Reg().held[static_cast<std::size_t>(index)];
+    std::unique_lock<std::mutex> lock(Reg().heldMutex);
+    Reg().heldCv.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                          [&] { return static_cast<std::int32_t>(held.size()) >= count; });
+    return static_cast<std::int32_t>(held.size());
 }
 
 std::int32_t ReleaseHeld(std::int32_t action, std::int32_t waitMs) {

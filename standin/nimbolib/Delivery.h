@@ -25,8 +25,9 @@ void StartOutcome(const std::shared_ptr<KernelCore>& spCore, std::int32_t action
 std::int32_t FireEvent(std::int32_t kernelId, std::int32_t code, std::int32_t reason, std::int32_t dataKind,
                        const char* text, std::int64_t value, std::int32_t waitMs);
 
-// NimboStandin_HeldCount and NimboStandin_ReleaseHeld.
+// NimboStandin_HeldCount, NimboStandin_WaitHeld and NimboStandin_ReleaseHeld.
 std::int32_t HeldCount(std::int32_t action);
+std::int32_t WaitHeld(std::int32_t action, std::int32_t count, std::int32_t timeoutMs);
 std::int32_t ReleaseHeld(std::int32_t action, std::int32_t waitMs);
 
 // Outcomes and events waiting in the worker's queue.

@@ -185,6 +185,10 @@ NIMBO_STANDIN_API int32_t NimboStandin_SetDefaultOutcome(int32_t action, int32_t
    whose request has been made, or -1 for a bad action. */
 NIMBO_STANDIN_API int32_t NimboStandin_HeldCount(int32_t action);
 
+/* Waits up to timeoutMs until at least `count` outcomes of `action` are
+   held. Returns the number held, or -1 for a bad action. */
+NIMBO_STANDIN_API int32_t NimboStandin_WaitHeld(int32_t action, int32_t count, int32_t timeoutMs);
+
 /* Hands every held outcome of `action` to the worker, each with its delay
    counted from now. With waitMs >= 0 waits until all of them have been
    delivered. Returns how many were released, -1 when the wait timed out,

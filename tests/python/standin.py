@@ -231,6 +231,7 @@ _PROTOTYPES = {
     "NimboStandin_QueueOutcome": (_i32, [_i32, _i32, _i32, _i32, _i32, ctypes.c_char_p, _i64]),
     "NimboStandin_SetDefaultOutcome": (_i32, [_i32, _i32, _i32]),
     "NimboStandin_HeldCount": (_i32, [_i32]),
+    "NimboStandin_WaitHeld": (_i32, [_i32, _i32, _i32]),
     "NimboStandin_ReleaseHeld": (_i32, [_i32, _i32]),
     "NimboStandin_FireEvent": (_i32, [_i32, _i32, _i32, _i32, ctypes.c_char_p, _i64, _i32]),
     "NimboStandin_BurstStart": (_i32, [_i32, ctypes.POINTER(_i32), ctypes.POINTER(_i32), _i32, _i64, _i32]),
@@ -321,12 +322,12 @@ class Standin:
         return n
 
     def wait_held(self, action, count=1, timeout=WAIT):
-        """Waits until `count` requests of `action` have had their outcome held."""
-        op = {ACTION_SIGNIN: OP_START_SIGNIN, ACTION_SIGNOUT: OP_START_SIGNOUT,
-              ACTION_USERINFO: OP_REQUEST_USERINFO}[action]
-        self.wait_for_calls(op, count, timeout)
-        if self.held_count(action) < count:
-            raise StandinTimeout("%d outcomes of action %d held, wanted %d" % (self.held_count(action), action, count))
+        """Waits until `count` outcomes of `action` are held: their requests
+        have been made and accepted."""
+        held = self.lib.NimboStandin_WaitHeld(action, count, _ms(timeout))
+        if held < count:
+            raise StandinTimeout("%d outcomes of action %d held, wanted %d" % (held, action, count))
+        return held
 
     # ------------------------------------------------------------ events
     def fire(self, code, reason=0, kernel_id=0, data_kind=DATA_VALUE, text=None, value=0, wait=WAIT):
