@@ -1,0 +1,179 @@
+"""Single sign-on against the stand-in: SetSSOEnable's forms, events fired
+by the stand-in's own threads reaching the registered callable, what the
+listener forwards and what it only logs, and exceptions raised by the
+callable."""
+import sys
+import threading
+
+import pytest
+
+import standin as sd
+from fixtures_standin import *  # noqa: F401,F403
+
+S_OK = 0
+SSO_LINE = "PyNimboWrapper::SetSSOEnable Set SSO Enable, hr = %d"
+
+
+def sso_values(standin):
+    """The values handed to the kernel with item 6, in order."""
+    return [(c.value, c.size_null) for c in standin.calls(sd.OP_CONFIGURE, item=sd.ITEM_SSO_ENABLE)]
+
+
+@pytest.fixture
+def ready(standin, make_wrapper):
+    """A set-up object and its kernel's id."""
+    w = make_wrapper()
+    return w, standin.last_kernel_id()
+
+
+@pytest.mark.parametrize("args,passed", [((), 0), ((1,), 1), ((1, None), 1), ((0,), 0), ((7,), 7), ((True,), 1)])
+def test_forms_without_a_callable_pass_the_switch_and_clear_the_callable(standin, log_on, ready, args, passed):
+    w, kernel = ready
+    earlier = Recorder(standin)
+    w.SetSSOEnable(1, earlier)
+    log_on.mark()
+    assert w.SetSSOEnable(*args) is None
+    assert sso_values(standin)[-1] == (passed, True)
+    assert log_on.lines() == [SSO_LINE % 0]
+    assert standin.fire(sd.ACTION_SSO_SIGNIN, kernel_id=kernel) == 1
+    assert earlier.calls == []
+
+
+@pytest.mark.parametrize("code", [sd.ACTION_SSO_SIGNIN, sd.ACTION_SSO_SIGNOUT])
+def test_an_sso_event_calls_the_callable_on_the_standin_thread(standin, ready, code):
+    w, kernel = ready
+    f = Recorder(standin)
+    w.SetSSOEnable(1, f)
+    assert standin.fire(code, reason=5, kernel_id=kernel) == 1
+    ((args, thread, on_standin),) = f.calls
+    assert args == (code,)  # the code, never the reason
+    assert thread != threading.get_ident() and on_standin
+
+
+def test_the_callable_runs_on_a_thread_python_has_never_seen(standin, ready):
+    w, kernel = ready
+    seen = []
+    w.SetSSOEnable(1, lambda code: seen.append(threading.current_thread()))
+    standin.fire(sd.ACTION_SSO_SIGNOUT, kernel_id=kernel)
+    standin.fire(sd.ACTION_SSO_SIGNOUT, kernel_id=kernel)
+    assert len(seen) == 2
+    # threading makes a dummy entry for a thread that it did not start.
+    assert all(isinstance(t, threading._DummyThread) for t in seen)
+
+
+@pytest.mark.parametrize("reason,forwarded", [(2, True), (0, False), (3, False)])
+def test_the_token_routine_is_forwarded_only_for_an_expired_token(standin, log_on, ready, reason, forwarded):
+    w, kernel = ready
+    f = Recorder(standin)
+    w.SetSSOEnable(0, f)  # switched off in the service, the callable still registered
+    log_on.mark()
+    assert standin.fire(sd.ACTION_CHECK_TOKEN, reason=reason, kernel_id=kernel) == 1
+    assert f.codes == ([sd.ACTION_CHECK_TOKEN] if forwarded else [])
+    assert "NimboListener::NimboCallback Token Callback, reason = 0x%d" % reason in log_on.lines()
+
+
+def test_registering_another_callable_drops_the_first(standin, ready):
+    w, kernel = ready
+    f, g = Recorder(standin), Recorder(standin)
+    before = sys.getrefcount(f)
+    w.SetSSOEnable(1, f)
+    assert sys.getrefcount(f) == before + 1
+    w.SetSSOEnable(1, g)
+    assert sys.getrefcount(f) == before
+    standin.fire(sd.ACTION_SSO_SIGNIN, kernel_id=kernel)
+    assert (f.codes, g.codes) == ([], [sd.ACTION_SSO_SIGNIN])
+
+
+def test_a_callable_registered_before_init(standin, log_on, make_wrapper):
+    w = make_wrapper(init=False)
+    f = Recorder(standin)
+    log_on.mark()
+    w.SetSSOEnable(1, f)
+    assert log_on.lines() == []
+    assert standin.calls() == []
+    assert w.Init(str(STANDIN_DIR), SID) == S_OK
+    standin.fire(sd.ACTION_SSO_SIGNOUT, kernel_id=standin.last_kernel_id())
+    assert f.codes == [sd.ACTION_SSO_SIGNOUT]
+
+
+def test_the_switchs_return_code_is_logged_untranslated(standin, log_on, ready):
+    w, _ = ready
+    standin.set_configure_return_code(sd.ITEM_SSO_ENABLE, 0x86210001)
+    log_on.mark()
+    w.SetSSOEnable(1)
+    assert log_on.lines() == [SSO_LINE % -2044657663]
+
+
+def test_an_exception_from_the_callable_is_printed_and_the_callable_kept(standin, capsys, ready):
+    w, kernel = ready
+    f = Recorder(standin, raises=RuntimeError("callable failed on purpose"))
+    w.SetSSOEnable(1, f)
+    for _ in range(2):
+        assert standin.fire(sd.ACTION_SSO_SIGNIN, kernel_id=kernel) == 1
+    assert f.codes == [sd.ACTION_SSO_SIGNIN] * 2
+    err = capsys.readouterr().err
+    assert err.count("RuntimeError: callable failed on purpose") == 2
+    assert "Traceback" in err
+    # The library saw success both times.
+    assert [d.result for d in standin.deliveries()] == [0, 0]
+
+
+def test_a_registered_object_that_cannot_be_called(standin, capsys, ready):
+    w, kernel = ready
+    w.SetSSOEnable(1, 42)
+    standin.fire(sd.ACTION_SSO_SIGNOUT, kernel_id=kernel)
+    standin.fire(sd.ACTION_SSO_SIGNOUT, kernel_id=kernel)
+    assert capsys.readouterr().err.count("TypeError") == 2
+
+
+@pytest.mark.parametrize("code,reason,data,line", [
+    (sd.ACTION_NOTIFY, 1, 0x1234, "NimboListener::NimboCallback Get unknown notify message, 0x00001234"),
+    (sd.ACTION_NOTIFY, 7, 0, " NIMBO_ACTION_NOTIFY Callback: NIMBO_NOTIFY_MEMBER_TOKEN_CLEAR"),
+    (sd.ACTION_NOTIFY, 8, 0, " NIMBO_ACTION_NOTIFY Callback: NIMBO_NOTIFY_REFRESH_TOKEN_CLEAR"),
+    (0, 0, 0, "NimboListener::NimboCallback Unknown ActCode = 0"),
+    (5, 0, 0, "NimboListener::NimboCallback Unknown ActCode = 5"),
+    (12, 0, 0, "NimboListener::NimboCallback Unknown ActCode = 12"),
+    (1003, 0, 0, "NimboListener::NimboCallback Unknown ActCode = 1003"),
+])
+def test_events_that_are_only_logged(standin, log_on, ready, code, reason, data, line):
+    w, kernel = ready
+    f = Recorder(standin)
+    w.SetSSOEnable(1, f)
+    log_on.mark()
+    assert standin.fire(code, reason=reason, kernel_id=kernel, value=data) == 1
+    assert log_on.lines() == ["NimboListenerAdaptor::NimboCallback", line]
+    assert f.calls == []
+    assert standin.deliveries()[-1].result == 0
+
+
+@pytest.mark.parametrize("sub_code,line", [
+    (5, " NIMBO_ACTION_NOTIFY Callback: NIMBO_NOTIFY_MEMBER_TOKEN_SET"),
+    (6, " NIMBO_ACTION_NOTIFY Callback: NIMBO_NOTIFY_REFRESH_TOKEN_SET"),
+])
+def test_token_notifications_never_show_the_token(standin, log_on, ready, sub_code, line):
+    w, kernel = ready
+    log_on.mark()
+    assert standin.fire(sd.ACTION_NOTIFY, reason=sub_code, kernel_id=kernel, text="secret-token-4711") == 1
+    assert log_on.lines() == ["NimboListenerAdaptor::NimboCallback", line]
+    assert "secret-token-4711" not in log_on.text()
+
+
+def test_a_notification_with_an_unknown_sub_code_writes_nothing_more(standin, log_on, ready):
+    _, kernel = ready
+    log_on.mark()
+    standin.fire(sd.ACTION_NOTIFY, reason=9, kernel_id=kernel)
+    assert log_on.lines() == ["NimboListenerAdaptor::NimboCallback"]
+
+
+def test_events_from_two_threads_each_reach_the_callable_once(standin, ready):
+    w, kernel = ready
+    f = Recorder(standin)
+    w.SetSSOEnable(1, f)
+    events = [(sd.ACTION_SSO_SIGNIN, 0), (sd.ACTION_SSO_SIGNOUT, 0), (sd.ACTION_CHECK_TOKEN, 2)]
+    burst = standin.burst_start(events, count=300, threads=2, kernel_id=kernel)
+    attempted, delivered = standin.burst_wait(burst, timeout=60)
+    assert attempted == delivered == 600
+    assert len(f.calls) == 600
+    assert sorted(set(f.codes)) == [sd.ACTION_CHECK_TOKEN, sd.ACTION_SSO_SIGNIN, sd.ACTION_SSO_SIGNOUT]
+    assert f.codes.count(sd.ACTION_CHECK_TOKEN) == 200
+    assert len({thread for _, thread, _ in f.calls}) == 2
