@@ -78,29 +78,23 @@ void FinishDropped(std::vector<Task>& tasks) {
 // the number of callbacks made.
 int DeliverTask(const Task& task) {
     State& state = State::Get();
-    std::vector<std::shared_ptr<KernelCore>> targets;
-    if (task.spTarget) {
-        targets.push_back(task.spTarget);
-    } else {
-        targets = state.InitializedCores();
-    }
     const bool userInfo = task.dataKind == NIMBO_STANDIN_DATA_USERINFO ||
                           (task.dataKind == NIMBO_STANDIN_DATA_AUTO && task.code == NIMBO_ACTION_GET_USERINFO_RESULT &&
                            IsSuccess(task.reason));
     int delivered = 0;
     int dropped = 0;
-    for (const auto& spCore : targets) {
+    auto deliverTo = [&](KernelCore& core) {
         INimboUserInfo* pUserInfo = nullptr;
         LONG_PTR data = 0;
         if (userInfo) {
-            constexpr std::int32_t kFieldFlags =
-                NIMBO_STANDIN_FLAG_UNTERMINATED_PROFILE | NIMBO_STANDIN_FLAG_UNTERMINATED_TITLES |
-                NIMBO_STANDIN_FLAG_UNTERMINATED_ADDRESSES;
+            constexpr std::int32_t kFieldFlags[] = {NIMBO_STANDIN_FLAG_UNTERMINATED_PROFILE,
+                                                    NIMBO_STANDIN_FLAG_UNTERMINATED_TITLES,
+                                                    NIMBO_STANDIN_FLAG_UNTERMINATED_ADDRESSES};
             std::int32_t flags = 0;
-            for (std::int32_t flag = 1; flag <= kFieldFlags; flag <<= 1) {
-                if ((flag & kFieldFlags) && state.Flag(flag)) flags |= flag;
+            for (std::int32_t flag : kFieldFlags) {
+                if (state.Flag(flag)) flags |= flag;
             }
-            pUserInfo = NewUserInfo(state.Profile(), flags, spCore->Id());
+            pUserInfo = NewUserInfo(state.Profile(), flags, core.Id());
             data = reinterpret_cast<LONG_PTR>(pUserInfo);
         } else if (task.dataKind == NIMBO_STANDIN_DATA_VALUE) {
             data = static_cast<LONG_PTR>(task.value);
@@ -108,7 +102,7 @@ int DeliverTask(const Task& task) {
             data = reinterpret_cast<LONG_PTR>(task.text.c_str());
         }
         HRESULT hr = S_OK;
-        const bool ok = spCore->Deliver(task.code, task.reason, data, &hr);
+        const bool ok = core.Deliver(task.code, task.reason, data, &hr);
         // The library's own reference: the receiver added its own if it kept the object.
         if (pUserInfo) pUserInfo->Release();
         if (ok) {
@@ -116,7 +110,12 @@ int DeliverTask(const Task& task) {
         } else {
             ++dropped;
         }
-        state.RecordDelivery(spCore->Id(), task.code, task.reason, data, ok, hr);
+        state.RecordDelivery(core.Id(), task.code, task.reason, data, ok, hr);
+    };
+    if (task.spTarget) {
+        deliverTo(*task.spTarget);
+    } else {
+        for (const auto& spCore : state.InitializedCores()) deliverTo(*spCore);
     }
     state.CountDeliveries(delivered, dropped);
     return delivered;

@@ -348,7 +348,7 @@ std::shared_ptr<KernelCore> State::NewKernel() {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto spCore = std::make_shared<KernelCore>(++m_lastKernelId);
     m_kernels[spCore->Id()] = spCore;
-    ++m_cLiveKernels;
+    m_liveKernels[spCore->Id()] = spCore;
     return spCore;
 }
 
@@ -356,7 +356,8 @@ std::int32_t State::KernelDestroyed(std::int32_t id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_kernels.find(id);
     if (it != m_kernels.end()) it->second->SetState(NIMBO_STANDIN_KERNEL_DESTROYED);
-    return --m_cLiveKernels;
+    m_liveKernels.erase(id);
+    return static_cast<std::int32_t>(m_liveKernels.size());
 }
 
 std::shared_ptr<KernelCore> State::FindCore(std::int32_t id) const {
@@ -368,7 +369,7 @@ std::shared_ptr<KernelCore> State::FindCore(std::int32_t id) const {
 std::vector<std::shared_ptr<KernelCore>> State::InitializedCores() const {
     std::vector<std::shared_ptr<KernelCore>> cores;
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& entry : m_kernels) {
+    for (const auto& entry : m_liveKernels) {
         if (entry.second->State() == NIMBO_STANDIN_KERNEL_INITIALIZED) cores.push_back(entry.second);
     }
     return cores;
@@ -381,7 +382,7 @@ std::int32_t State::LastKernelId() const {
 
 std::int32_t State::LiveKernels() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_cLiveKernels;
+    return static_cast<std::int32_t>(m_liveKernels.size());
 }
 
 std::int32_t State::FindKernel(const std::string& productSID) const {

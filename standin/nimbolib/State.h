@@ -153,8 +153,8 @@ private:
 
     // Kernels: every one made since the reset, and the ones still alive.
     std::map<std::int32_t, std::shared_ptr<KernelCore>> m_kernels;
+    std::map<std::int32_t, std::shared_ptr<KernelCore>> m_liveKernels;
     std::int32_t m_lastKernelId = 0;
-    std::int32_t m_cLiveKernels = 0;
 };
 
 }  // namespace standin
