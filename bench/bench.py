@@ -50,16 +50,16 @@ HERE = Path(__file__).resolve().parent
 
 # (full run, smoke run)
 COUNTS = {
-    "repetitions": (7, 2),
-    "roundtrip_calls": (3000, 30),
-    "python_roundtrip_calls": (2000, 30),
+    "repetitions": (11, 2),
+    "roundtrip_calls": (2000, 30),
+    "python_roundtrip_calls": (1000, 30),
     "noop_calls": (100000, 500),
     "reader_calls": (100000, 500),
-    "events": (100000, 300),
-    "threads_calls": (100, 4),
+    "events": (30000, 300),
+    "threads_calls": (60, 4),
     "rss_calls": (1000000, 2000),
     "rss_first": (10000, 200),
-    "native_repetitions": (7, 1),
+    "native_repetitions": (9, 1),
 }
 
 TOKEN = b"T" * 32 + b"0123456789abcdef0123456789abcdef"  # 64 bytes
@@ -450,18 +450,18 @@ class Suite:
         """Resident memory over a long run of mixed calls on one object."""
         m, this = self.m, self.this
         cb = CountingCallable()
-        ops = [
-            (m.PyNimboWrapper_GetAccessToken, (this,)),
-            (m.PyNimboWrapper_GetSignInUrl, (this,)),
-            (m.PyNimboWrapper_SetMemberToken, (this, "member-token-" + "m" * 40)),
-            (m.PyNimboWrapper_GetMemberToken, (this,)),
-            (m.PyNimboWrapper_SignIn, (this, TOKEN.decode())),
-            (m.PyNimboWrapper_SetRefreshToken, (this, "refresh-token-" + "r" * 40)),
-            (m.PyNimboWrapper_GetRefreshToken, (this,)),
-            (m.PyNimboWrapper_GetUserInfo, (this,)),
-            (m.PyNimboWrapper_SetSSOEnable, (this, 1, cb)),
-            (m.PyNimboWrapper_SignOut, (this,)),
-        ]
+        member, refresh = "member-token-" + "m" * 40, "refresh-token-" + "r" * 40
+        readers = [(f, (this,)) for f in (m.PyNimboWrapper_GetAccessToken, m.PyNimboWrapper_GetSignInUrl,
+                                           m.PyNimboWrapper_GetMemberToken, m.PyNimboWrapper_GetRefreshToken)]
+        # Twenty calls a round: three that wait for an outcome, the rest
+        # answered at once, as an application mostly reads.
+        ops = (readers + [(m.PyNimboWrapper_SetMemberToken, (this, member)), (m.PyNimboWrapper_SignIn, (this,))]
+               + readers + [(m.PyNimboWrapper_SetRefreshToken, (this, refresh)), (m.PyNimboWrapper_GetUserInfo, (this,))]
+               + readers + [(m.PyNimboWrapper_SetSSOEnable, (this, 1, cb)),
+                            (m.PyNimboWrapper_SetInitExtendData, (this, "extend-data")),
+                            (m.PyNimboWrapper_SignOut, (this,))]
+               + readers[:1])
+        assert len(ops) == 20
         total, first = self.n["rss_calls"], self.n["rss_first"]
 
         def run(calls):
