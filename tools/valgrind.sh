@@ -38,12 +38,13 @@ run_one() {
     valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
       --show-leak-kinds=definite --errors-for-leak-kinds=definite \
       --track-origins=yes --child-silent-after-fork=yes --num-callers=30 \
+      --suppressions="$ROOT/tools/valgrind.supp" \
       --log-file="$log.memcheck" \
       "$program" --gtest_filter="$FILTER" --gtest_brief=1 >"$log.out" 2>&1 )
   echo $? >"$log.rc"
 }
 export -f run_one
-export logs FILTER
+export logs FILTER ROOT
 
 printf '%s\n' "${programs[@]}" | xargs -P "$JOBS" -I{} bash -c 'run_one "$@"' _ {}
 

@@ -1,0 +1,55 @@
+"""A short stress run (tests/stress/stress.py) inside the tests: 8 threads
+of mixed calls on shared and per-thread objects while the stand-in fires
+events from two threads of its own, objects churn, and every event fired
+at a set-up object with a registered callable must arrive exactly once.
+
+The run is a process of its own: its watchdog ends it with every thread's
+traceback when anything stops making progress, and the test's own time-out
+ends it if even that does not happen."""
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+STRESS = ROOT / "tests" / "stress" / "stress.py"
+
+THREADS = 8
+CALLS = 500          # per thread
+BURST = 400          # events per stand-in thread and round
+STALL = 30           # seconds without progress that fail the run
+TIMEOUT = 150        # seconds for the whole process
+
+
+def run_stress(*extra):
+    cmd = [sys.executable, str(STRESS), "--threads", str(THREADS), "--calls", str(CALLS), "--burst", str(BURST),
+           "--stall", str(STALL), "--json"] + list(extra)
+    try:
+        done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                              timeout=TIMEOUT)
+    except subprocess.TimeoutExpired as expired:
+        pytest.fail("the stress run did not end within %ss\nstdout:\n%s\nstderr:\n%s"
+                    % (TIMEOUT, expired.stdout, expired.stderr))
+    lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
+    figures = json.loads(lines[-1]) if lines else None
+    return done, figures
+
+
+def test_mixed_calls_under_events_lose_nothing_and_stop_nowhere():
+    done, figures = run_stress()
+    report = "exit status %d\nstdout:\n%s\nstderr:\n%s" % (done.returncode, done.stdout, done.stderr[-6000:])
+    assert done.returncode == 0, report
+    assert figures is not None, report
+    assert figures["failures"] == [], report
+    assert figures["exceptions"] == 0, report
+    # Every worker made all its calls (and a few more: its objects' set-up
+    # and take-down), and the churn thread added its own.
+    assert figures["calls"] >= THREADS * CALLS, report
+    # Events arrived in numbers: at least one full round of the burst at
+    # each shared object, counted exactly once.
+    assert figures["events_delivered"] >= 2 * BURST, report
+    assert figures["objects_checked"] >= THREADS + 2, report
+    assert figures["live_kernels_after"] == 0, report
+    print(done.stdout)
