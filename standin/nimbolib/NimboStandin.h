@@ -18,6 +18,30 @@
  * callback of its kernel is running (except one running on the calling
  * thread) and no callback reaches that kernel afterwards.
  *
+ * The service, as the kernel answers unless a return code is scripted:
+ * - Configure works from the start; every other operation answers
+ *   NIMBO_STANDIN_KERNEL_E_NO_INIT until Initialize has succeeded and again
+ *   after Uninitialize. The slots the module never calls answer
+ *   NIMBO_STANDIN_E_NOTIMPL.
+ * - Accepted StartSignIn, StartSignOut and RequestUserInfo are answered by
+ *   an outcome (action 1, 2 or 4): the next queued one, else the default
+ *   (reason 0, no delay). An outcome with reason 0 or 6 takes effect: a
+ *   sign-in signs the user in and makes the access token the one given, or
+ *   one of the service's own ("nat.<serial>.<16 hex digits>"); a sign-out
+ *   signs out and clears the access token. Action 4 carries a
+ *   user-information object over the profile as it is at delivery.
+ * - ReadAccessToken answers NIMBO_STANDIN_KERNEL_E_NO_ACCTOKEN while there
+ *   is no access token; ReadSignInUrl gives the sign-in address. Items 12
+ *   and 13 keep the bytes handed over (as many as the size says), items 14
+ *   and 15 give them back ("" when none). A text that does not fit in the
+ *   caller's buffer with its terminator is refused with
+ *   NIMBO_STANDIN_KERNEL_E_FAIL and nothing written.
+ * - At start and after a reset: the sign-in address
+ *   "https://accounts.nimbo.example/signin?client=desktop", no tokens, and
+ *   the profile "u-5150-7734", "Ada Lindqvist", "ada.lindqvist@example.com"
+ *   with the links "Subscription management", "Help Center" and
+ *   "Referral Program", in that order.
+ *
  * Codes: "op" is the slot position of a kernel operation (3 to 15) or one of
  * NIMBO_STANDIN_OP_*; "action" is 1 (sign-in), 2 (sign-out) or
  * 4 (user information). Functions that wait take a bound in milliseconds
