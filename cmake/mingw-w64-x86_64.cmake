@@ -26,9 +26,12 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 # Tests are run under Wine, which CTest puts in front of each test program.
 # GoogleTest's test lists are read when CTest starts, not at build time, so
 # that building needs no Wine.
-find_program(NIMBO_WINE NAMES wine)
-if(NIMBO_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${NIMBO_WINE})
+# A runner may give its own (tools/test-windows.sh bounds each run in time).
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  find_program(NIMBO_WINE NAMES wine)
+  if(NIMBO_WINE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${NIMBO_WINE} CACHE STRING "Runs the Windows test programs")
+  endif()
 endif()
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
