@@ -121,8 +121,12 @@ def show_single_sign_on(events):
 
 def show_desktop_helpers():
     """The desktop helpers: IsHubInstalled, LaunchHub with the stand-in Hub,
-    and CheckIsNetworkAlive. The account walk-through above needs none of
-    them; they come here."""
+    and CheckIsNetworkAlive. They need no PyNimboWrapper object."""
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    from desktop_demo import show_desktop
+
+    say()
+    return show_desktop(nimbo)
 
 
 def show_log(path):
@@ -158,9 +162,9 @@ def main():
     say("UnInit(): %s" % result(w.UnInit()))
     del w
 
-    show_desktop_helpers()
+    hub_ok = show_desktop_helpers()
     show_log(os.environ["NIMBO_DEBUG_OUTPUT"])
-    return 0
+    return 0 if hub_ok else 1
 
 
 if __name__ == "__main__":
