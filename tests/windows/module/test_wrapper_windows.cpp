@@ -217,6 +217,45 @@ TEST_F(WindowsModule, SingleSignOnEventsReachTheCallableOnTheLibrarysThread) {
     EXPECT_EQ(wrapper.UnInit(), NIMBO_RESULT_S_OK);
 }
 
+TEST_F(WindowsModule, BurstsFromManyLibraryThreadsWhileASignInWaits) {
+    PyNimboWrapper wrapper;
+    ASSERT_EQ(wrapper.Init(kLibraryFolder.c_str(), "sid-burst"), NIMBO_RESULT_S_OK);
+    const int32_t kernel = control.FindKernel("sid-burst");
+    std::atomic<long> calls{0};
+    std::atomic<long> onMainThread{0};
+    const DWORD mainThread = GetCurrentThreadId();
+    PyObject* callable = pystandin::NewCallable([&](const std::vector<long>& args) {
+        if (args == std::vector<long>({1002})) ++calls;
+        if (GetCurrentThreadId() == mainThread) ++onMainThread;
+    });
+    wrapper.SetSSOEnable(TRUE, callable);
+    Py_DECREF(callable);
+    const long statesBefore = pystandin::ThreadStates();
+
+    constexpr int kThreads = 4;
+    constexpr int kEach = 250;
+    const int32_t codes[] = {1002, 6};  // single sign-out, and a notification that is only logged
+    const int32_t reasons[] = {0, 7};
+    const int32_t burst = control.BurstStart(kernel, codes, reasons, 2, kEach, kThreads);
+    ASSERT_GT(burst, 0);
+    // Meanwhile a sign-in waits for its own outcome, with the lock released.
+    control.QueueOutcome(1, 0, 30, 0, NIMBO_STANDIN_DATA_AUTO, nullptr, 0);
+    EXPECT_EQ(wrapper.SignIn(), NIMBO_RESULT_S_OK);
+    int32_t ended = 0;
+    int64_t attempted = 0;
+    int64_t delivered = 0;
+    Py_BEGIN_ALLOW_THREADS
+    ended = control.BurstWait(burst, 20000, &attempted, &delivered);
+    Py_END_ALLOW_THREADS
+    ASSERT_EQ(ended, 1) << "the burst did not end";
+    EXPECT_EQ(delivered, kThreads * kEach);
+    EXPECT_EQ(calls.load(), kThreads * kEach / 2) << "every single sign-out reached the callable";
+    EXPECT_EQ(onMainThread.load(), 0);
+    EXPECT_EQ(pystandin::ThreadStates(), statesBefore);
+    wrapper.SetSSOEnable(FALSE, nullptr);
+    EXPECT_EQ(wrapper.UnInit(), NIMBO_RESULT_S_OK);
+}
+
 struct Raised {
     const char* name;
     PyObject* type;

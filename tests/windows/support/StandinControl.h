@@ -13,10 +13,12 @@
 
 namespace wintest {
 
-// A Wine path for a path of the build machine ("/a/b" is "Z:\a\b").
-inline std::wstring WinePath(const char* unixPath) {
-    std::wstring path = L"Z:";
-    for (const char* p = unixPath; *p != '\0'; ++p) path.push_back(*p == '/' ? L'\\' : static_cast<wchar_t>(*p));
+// The Windows form of a build path: under Wine a path of the build machine
+// ("/a/b") is on drive Z: ("Z:\a\b"); a path with a drive letter is kept.
+inline std::wstring WinePath(const char* buildPath) {
+    const bool hasDrive = buildPath[0] != '\0' && buildPath[1] == ':';
+    std::wstring path = hasDrive ? L"" : L"Z:";
+    for (const char* p = buildPath; *p != '\0'; ++p) path.push_back(*p == '/' ? L'\\' : static_cast<wchar_t>(*p));
     return path;
 }
 
@@ -36,6 +38,8 @@ public:
         Find(WaitIdle, "NimboStandin_WaitIdle");
         Find(SetReturnCode, "NimboStandin_SetReturnCode");
         Find(ClearReturnCode, "NimboStandin_ClearReturnCode");
+        Find(BurstStart, "NimboStandin_BurstStart");
+        Find(BurstWait, "NimboStandin_BurstWait");
     }
     ~StandinControl() {
         if (m_module != nullptr) FreeLibrary(m_module);
@@ -81,6 +85,8 @@ public:
     int32_t (*WaitIdle)(int32_t) = nullptr;
     int32_t (*SetReturnCode)(int32_t, int32_t) = nullptr;
     int32_t (*ClearReturnCode)(int32_t) = nullptr;
+    int32_t (*BurstStart)(int32_t, const int32_t*, const int32_t*, int32_t, int64_t, int32_t) = nullptr;
+    int32_t (*BurstWait)(int32_t, int32_t, int64_t*, int64_t*) = nullptr;
 
 private:
     template <class F>
