@@ -1,0 +1,174 @@
+"""A service library that breaks its side of the contract: two outcomes for
+one request, outcomes for requests never made, profile fields, link titles
+and addresses without a terminator, reader buffers filled to the end. The
+module survives each: no crash, no call that stops returning, every object
+the library handed out released, and no text read past its buffer (the
+sanitizer run checks the reads under AddressSanitizer)."""
+import pytest
+
+from fixtures_standin import *  # noqa: F401,F403
+import standin as sd
+
+S_OK = 0
+E_UNKNOWN = -2147483647
+E_TOKEN_EXPIRED = -2147483642
+E_AUTH_FAILED = -2147483630
+KEYS = ["UserID", "UserName", "Email", "SubsMgmtLink", "ReferralProgramURL"]
+
+
+def call(fn, *args):
+    """The call on a thread of its own, bounded: a call that never returns
+    fails the test instead of hanging it."""
+    return Background(fn, *args).result()
+
+
+def settled(standin):
+    """Once the stand-in has nothing left to deliver, every object it
+    handed out must have been released again."""
+    standin.wait_idle()
+    assert standin.live_objects() == 0
+
+
+def repeat(text, width):
+    """What a field of `width` bytes holds when the library fills all of it
+    with `text` over and over and the module keeps the last byte for the
+    terminator."""
+    return (text * (width // len(text) + 1))[:width - 1]
+
+
+# ---------------------------------------------------------------- two outcomes for one request
+
+@pytest.mark.parametrize("method, action, reason, expected", [
+    ("SignIn", sd.ACTION_SIGNIN, 3, E_TOKEN_EXPIRED),
+    ("SignOut", sd.ACTION_SIGNOUT, 8, E_AUTH_FAILED),
+])
+@pytest.mark.parametrize("flags", [sd.TWICE, sd.TWICE | sd.BEFORE_RETURN], ids=["after", "before the wait"])
+def test_second_outcome_for_one_request(make_wrapper, standin, method, action, reason, expected, flags):
+    w = make_wrapper()
+    standin.queue_outcome(action, reason=reason, flags=flags)
+    assert call(getattr(w, method)) == expected
+    standin.wait_idle()
+    # The extra outcome is either spent by that call's own cycle or waits
+    # for the next call, which then returns at once; after that the
+    # outcomes line up again.
+    results = [call(getattr(w, method)) for _ in range(3)]
+    assert set(results) <= {expected, S_OK, E_UNKNOWN}, results
+    assert results[-1] == S_OK
+    settled(standin)
+
+
+def test_second_profile_for_one_request(make_wrapper, standin):
+    w = make_wrapper()
+    standin.queue_outcome(sd.ACTION_USERINFO, flags=sd.TWICE)
+    assert call(w.GetUserInfo) == sd.DEFAULT_PROFILE
+    standin.wait_idle()
+    for _ in range(3):
+        assert call(w.GetUserInfo) == sd.DEFAULT_PROFILE
+    settled(standin)
+
+
+# ---------------------------------------------------------------- outcomes nobody asked for
+
+def test_sign_in_outcome_never_asked_for(make_wrapper, standin):
+    w = make_wrapper()
+    assert standin.fire(sd.ACTION_SIGNIN, reason=8) == 1
+    # It waits as a pending outcome: the next sign-in returns with it.
+    assert call(w.SignIn) in (E_AUTH_FAILED, S_OK)
+    standin.wait_idle()
+    results = [call(w.SignIn) for _ in range(2)]
+    assert results[-1] == S_OK, results
+
+
+def test_profile_never_asked_for(make_wrapper, standin):
+    w = make_wrapper()
+    for data_kind in (sd.DATA_USERINFO, sd.DATA_VALUE):  # an object, then none (a null data value)
+        assert standin.fire(sd.ACTION_USERINFO, reason=0, data_kind=data_kind, value=0) == 1
+    settled(standin)
+    assert call(w.GetUserInfo) in ({}, sd.DEFAULT_PROFILE)
+    standin.wait_idle()
+    assert call(w.GetUserInfo) in ({}, sd.DEFAULT_PROFILE)
+    assert call(w.GetUserInfo) == sd.DEFAULT_PROFILE
+    settled(standin)
+
+
+@pytest.mark.parametrize("code", [0, 3, 5, 7, 12, 999, 1003, -1, 2 ** 31 - 1])
+def test_codes_the_module_does_not_know(make_wrapper, standin, code):
+    w = make_wrapper()
+    assert standin.fire(code, reason=2, data_kind=sd.DATA_VALUE, value=0x1234) == 1
+    (delivery,) = [d for d in standin.deliveries() if d.code == code]
+    assert delivery.delivered and delivery.result == S_OK
+    assert call(w.SignIn) == S_OK
+
+
+def test_outcomes_to_a_kernel_being_taken_down(make_wrapper, standin):
+    """Outcomes still queued when UnInit runs: the library drops them, and
+    the object can be set up again and works."""
+    w = make_wrapper()
+    for action in (sd.ACTION_SIGNIN, sd.ACTION_SIGNOUT, sd.ACTION_USERINFO):
+        standin.queue_outcome(action, delay_ms=200)
+    kernel = standin.find_kernel(SID)
+    for code in (sd.ACTION_SIGNIN, sd.ACTION_SIGNOUT, sd.ACTION_USERINFO, 1001):
+        standin.fire(code, kernel_id=kernel, data_kind=sd.DATA_USERINFO if code == 4 else sd.DATA_VALUE, wait=None)
+    assert call(w.UnInit) == S_OK
+    assert call(w.Init, str(STANDIN_DIR), SID) == S_OK
+    assert call(w.GetUserInfo) in ({}, sd.DEFAULT_PROFILE)
+    settled(standin)
+
+
+# ---------------------------------------------------------------- text without a terminator
+
+def test_profile_fields_without_a_terminator(make_wrapper, standin):
+    standin.set_profile("id-", "Name ", "mail@", links=[("Subscription management", "https://s/"),
+                                                        ("Referral Program", "https://r/")])
+    standin.set_flag(sd.FLAG_UNTERMINATED_PROFILE)
+    w = make_wrapper()
+    profile = call(w.GetUserInfo)
+    assert list(profile) == KEYS
+    assert profile["UserID"] == repeat("id-", 128)
+    assert profile["UserName"] == repeat("Name ", 256)
+    assert profile["Email"] == repeat("mail@", 512)
+    assert profile["SubsMgmtLink"] == "https://s/"
+    assert profile["ReferralProgramURL"] == "https://r/"
+    settled(standin)
+
+
+def test_link_titles_and_addresses_without_a_terminator(make_wrapper, standin):
+    standin.set_profile("id", "name", "mail", links=[("Subscription management", "https://s/"),
+                                                     ("Referral Program", "https://r/")])
+    w = make_wrapper()
+    standin.set_flag(sd.FLAG_UNTERMINATED_ADDRESSES)
+    profile = call(w.GetUserInfo)
+    assert profile["SubsMgmtLink"] == repeat("https://s/", 2048)
+    assert profile["ReferralProgramURL"] == repeat("https://r/", 2048)
+    standin.set_flag(sd.FLAG_UNTERMINATED_ADDRESSES, False)
+    standin.set_flag(sd.FLAG_UNTERMINATED_TITLES)
+    # A title that fills its buffer is not the title the module looks for.
+    profile = call(w.GetUserInfo)
+    assert (profile["UserID"], profile["SubsMgmtLink"], profile["ReferralProgramURL"]) == ("id", "", "")
+    settled(standin)
+
+
+def test_profile_field_with_a_character_cut_at_the_end(make_wrapper, standin):
+    standin.set_profile("\u00e9", "n", "m")  # two bytes each: the last one is cut in half
+    standin.set_flag(sd.FLAG_UNTERMINATED_PROFILE)
+    w = make_wrapper()
+    profile = call(w.GetUserInfo)
+    # 63 whole characters and the first byte of the 64th, which is all of
+    # the field the module keeps; nothing after it.
+    assert profile["UserID"].startswith("\u00e9" * 63)
+    assert len(profile["UserID"]) <= 64
+    settled(standin)
+
+
+@pytest.mark.parametrize("reader, text", [
+    ("GetSignInUrl", sd.TEXT_SIGNIN_URL),
+    ("GetAccessToken", sd.TEXT_ACCESS_TOKEN),
+    ("GetMemberToken", sd.TEXT_MEMBER_TOKEN),
+    ("GetRefreshToken", sd.TEXT_REFRESH_TOKEN),
+])
+def test_reader_buffer_filled_to_the_end(make_wrapper, standin, reader, text):
+    standin.set_text(text, "abc")
+    standin.set_flag(sd.FLAG_UNTERMINATED_READERS)
+    w = make_wrapper()
+    # All 1024 bytes of the buffer, and not one more.
+    assert call(getattr(w, reader)) == ("abc" * 342)[:1024]
