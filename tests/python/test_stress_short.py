@@ -53,3 +53,22 @@ def test_mixed_calls_under_events_lose_nothing_and_stop_nowhere():
     assert figures["objects_checked"] >= THREADS + 2, report
     assert figures["live_kernels_after"] == 0, report
     print(done.stdout)
+
+
+TAKEDOWN = ROOT / "tests" / "stress" / "takedown.py"
+
+
+# A known fault of the client: UnInit on one thread while another thread's
+# call on the same object is under way. A call that waits for an outcome
+# never returns once UnInit has taken the kernel down (the library delivers
+# nothing after Uninitialize), and a call between its init-status check and
+# its kernel call uses the kernel that UnInit is releasing (a crash).
+@pytest.mark.xfail(strict=True, reason="calls racing UnInit on the same object hang or crash")
+def test_object_taken_down_while_other_threads_call_it():
+    cmd = [sys.executable, str(TAKEDOWN), "--threads", "4", "--cycles", "200", "--stall", "5"]
+    try:
+        done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                              timeout=60)
+    except subprocess.TimeoutExpired as expired:
+        pytest.fail("the take-down run did not end within 60 s\n%s" % (expired.stderr or "")[-3000:])
+    assert done.returncode == 0, "exit status %d\n%s\n%s" % (done.returncode, done.stdout, done.stderr[-3000:])
