@@ -65,7 +65,7 @@ TAKEDOWN = ROOT / "tests" / "stress" / "takedown.py"
 # its kernel call uses the kernel that UnInit is releasing (a crash).
 @pytest.mark.xfail(strict=True, reason="calls racing UnInit on the same object hang or crash")
 def test_object_taken_down_while_other_threads_call_it():
-    cmd = [sys.executable, str(TAKEDOWN), "--threads", "4", "--cycles", "200", "--stall", "5"]
+    cmd = [sys.executable, str(TAKEDOWN), "--threads", "4", "--cycles", "200", "--stall", "3"]
     try:
         done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
                               timeout=60)

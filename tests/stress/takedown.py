@@ -87,8 +87,9 @@ def main(argv=None):
         obj.Init(standin.folder, SID)
     last.pop("takedown", None)
     done.set()
+    deadline = time.monotonic() + args.stall
     for t in users:
-        t.join(args.stall)
+        t.join(max(0.0, deadline - time.monotonic()))
     standin.burst_stop(burst)
     standin.burst_wait(burst)
     alive = [t.name for t in users if t.is_alive()]
