@@ -2,27 +2,29 @@
 //
 // Input layout:
 //   byte 0      options: bit 0 wide format; bits 1..7 make string arguments
-//               null (the k-th string argument is null when bit 1 + k % 7 is
-//               set)
+//               null (the k-th string asked for is null when bit 1 + k % 7
+//               is set)
 //   bytes 1, 2  buffer size, little-endian: count = 1 + value % 700
 //   then        the format, up to its terminator (narrow: a 0 byte; wide: a
 //               0 unit of two little-endian bytes)
 //   then        one byte L and L bytes: the string argument's content
-//   then        integer argument values, 8 little-endian bytes each; when
-//               they run out, a table of edge values takes over
+//   then        argument values, 8 little-endian bytes each; when they run
+//               out, a table of edge values takes over
 //
-// The arguments: the format is scanned the way the formatter reads it, and
-// every conversion gets an argument of the class it consumes: a string for
-// "s"/"S", an integer for everything else, an int for each "*". On x86-64
-// every one of them travels in a 64-bit integer slot, so they are all passed
-// as 64-bit values; a string argument is the address of one buffer that is
-// terminated both as narrow text (a 0 byte) and as wide text (a 0 unit), so
-// either reading of it ends inside the buffer.
+// The values come from an argument source (msformat::FormatFrom) that
+// hands out, whatever type a conversion asks for, the next integer of the
+// input (or of a table of edge values once the input runs out), and for a
+// string the one text buffer of the input, terminated both as narrow text
+// (a 0 byte) and as wide text (a 0 unit), or null. The same source replays
+// the same values for every call below.
 //
 // Checks, beside AddressSanitizer's on the exactly-sized output buffer:
 //  - the result is the number of units written, below count, and the
 //    terminator follows them;
-//  - the same call again gives the same text (no hidden state);
+//  - the same call again gives the same text and asks the source for the
+//    same values in the same order (no hidden state);
+//  - a cut call asks for no value that the whole call does not ask for,
+//    in the same order (nothing more is read once the output is full);
 //  - the text is the start of what a 8192-unit buffer receives, and is cut
 //    at most one character short of the limit (up to 3 bytes narrow, 1 unit
 //    wide) when the large text is longer.
@@ -31,79 +33,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/msformat.h"
 
 namespace {
 
-constexpr std::size_t kMaxArgs = 24;
 constexpr std::size_t kLargeCount = 8192;
-
-enum class Arg { Int, String };
-
-// Mirrors the formatter's reading of one specification and reports the
-// classes of the arguments it consumes. Returns false where the formatter
-// stops (end of format).
-template <typename Ch>
-bool ScanSpec(const Ch*& p, std::vector<Arg>& args) {
-    const auto is = [&p](std::size_t i, char c) { return p[i] == static_cast<Ch>(c); };
-    while (is(0, '-') || is(0, '+') || is(0, ' ') || is(0, '#') || is(0, '0')) ++p;
-    if (is(0, '*')) {
-        ++p;
-        args.push_back(Arg::Int);
-    } else {
-        while (*p >= static_cast<Ch>('0') && *p <= static_cast<Ch>('9')) ++p;
-    }
-    if (is(0, '.')) {
-        ++p;
-        if (is(0, '*')) {
-            ++p;
-            args.push_back(Arg::Int);
-        } else {
-            while (*p >= static_cast<Ch>('0') && *p <= static_cast<Ch>('9')) ++p;
-        }
-    }
-    if (is(0, 'h')) p += is(1, 'h') ? 2 : 1;
-    else if (is(0, 'l')) p += is(1, 'l') ? 2 : 1;
-    else if (is(0, 'w') || is(0, 'j') || is(0, 'z') || is(0, 't')) p += 1;
-    else if (is(0, 'I')) p += ((is(1, '6') && is(2, '4')) || (is(1, '3') && is(2, '2'))) ? 3 : 1;
-    if (*p == 0) return false;
-    const bool string = is(0, 's') || is(0, 'S');
-    const bool percent = is(0, '%');
-    ++p;
-    if (!percent) args.push_back(string ? Arg::String : Arg::Int);
-    return true;
-}
-
-// The argument classes of a format; the format is cut (terminated early)
-// before a specification that would need more than kMaxArgs arguments.
-template <typename Ch>
-std::vector<Arg> ScanFormat(std::vector<Ch>& format) {
-    std::vector<Arg> args;
-    const Ch* p = format.data();
-    while (*p != 0) {
-        if (*p != static_cast<Ch>('%')) {
-            ++p;
-            continue;
-        }
-        const Ch* start = p;
-        ++p;
-        if (*p == static_cast<Ch>('%')) {
-            ++p;
-            continue;
-        }
-        std::vector<Arg> spec;
-        const bool more = ScanSpec(p, spec);
-        if (args.size() + spec.size() > kMaxArgs) {
-            format[static_cast<std::size_t>(start - format.data())] = 0;
-            break;
-        }
-        args.insert(args.end(), spec.begin(), spec.end());
-        if (!more) break;
-    }
-    return args;
-}
 
 const std::uint64_t kEdgeValues[] = {
     0, 1, 0xFFFFFFFFFFFFFFFFull, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x8000000000000000ull,
@@ -144,16 +81,50 @@ std::size_t Length(const Ch* text, std::size_t limit) {
     return n;
 }
 
-template <typename Ch>
-int Call(Ch* buffer, std::size_t count, const Ch* format, const std::uint64_t (&v)[kMaxArgs]) {
-    return msformat::Format(buffer, count, format, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10],
-                            v[11], v[12], v[13], v[14], v[15], v[16], v[17], v[18], v[19], v[20], v[21], v[22], v[23]);
-}
+// Replays the input's values: the i-th request of any kind gets the i-th
+// value; the k-th string request gets the text or null.
+class Source final : public msformat::ArgumentSource {
+public:
+    Source(const std::vector<std::uint64_t>& values, const std::uint16_t* text, std::uint8_t nulls)
+        : m_values(values), m_text(text), m_nulls(nulls) {}
+
+    int Int() override { return static_cast<int>(Next('i')); }
+    unsigned Unsigned() override { return static_cast<unsigned>(Next('u')); }
+    long long LongLong() override { return static_cast<long long>(Next('L')); }
+    unsigned long long UnsignedLongLong() override { return Next('U'); }
+    std::ptrdiff_t PtrDiff() override { return static_cast<std::ptrdiff_t>(Next('t')); }
+    std::size_t Size() override { return static_cast<std::size_t>(Next('z')); }
+    const void* Pointer() override { return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(Next('p'))); }
+    const char* NarrowString() override { return String('s') ? reinterpret_cast<const char*>(m_text) : nullptr; }
+    const WCHAR* WideString() override { return String('S') ? reinterpret_cast<const WCHAR*>(m_text) : nullptr; }
+
+    const std::string& Asked() const { return m_asked; }
+
+private:
+    std::uint64_t Next(char kind) {
+        m_asked.push_back(kind);
+        const std::size_t i = m_position++;
+        if (i < m_values.size()) return m_values[i];
+        return kEdgeValues[i % (sizeof(kEdgeValues) / sizeof(kEdgeValues[0]))];
+    }
+    bool String(char kind) {
+        m_asked.push_back(kind);
+        ++m_position;
+        const bool null = (m_nulls >> (m_strings++ % 7)) & 1;
+        return !null;
+    }
+
+    const std::vector<std::uint64_t>& m_values;
+    const std::uint16_t* m_text;
+    std::uint8_t m_nulls;
+    std::size_t m_position = 0;
+    std::size_t m_strings = 0;
+    std::string m_asked;
+};
 
 template <typename Ch>
 void Check(Reader& in, std::uint8_t options, std::size_t count) {
-    std::vector<Ch> format = ReadFormat<Ch>(in);
-    const std::vector<Arg> classes = ScanFormat(format);
+    const std::vector<Ch> format = ReadFormat<Ch>(in);
 
     // The string argument, terminated as narrow and as wide text.
     std::vector<std::uint16_t> text;
@@ -162,37 +133,35 @@ void Check(Reader& in, std::uint8_t options, std::size_t count) {
     text.resize(bytes.size() / 2 + 2, 0);
     if (!bytes.empty()) std::memcpy(text.data(), bytes.data(), bytes.size());
 
-    std::uint64_t values[kMaxArgs] = {};
-    std::size_t strings = 0, edge = 0;
-    for (std::size_t i = 0; i < classes.size(); ++i) {
-        if (classes[i] == Arg::String) {
-            const bool null = (options >> (1 + strings % 7)) & 1;
-            ++strings;
-            values[i] = null ? 0 : static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text.data()));
-        } else if (in.size - in.at >= 8) {
-            std::uint64_t v = 0;
-            for (int b = 0; b < 8; ++b) v |= static_cast<std::uint64_t>(in.Byte()) << (8 * b);
-            values[i] = v;
-        } else {
-            values[i] = kEdgeValues[edge++ % (sizeof(kEdgeValues) / sizeof(kEdgeValues[0]))];
-        }
+    std::vector<std::uint64_t> values;
+    while (in.size - in.at >= 8) {
+        std::uint64_t v = 0;
+        for (int b = 0; b < 8; ++b) v |= static_cast<std::uint64_t>(in.Byte()) << (8 * b);
+        values.push_back(v);
     }
+    const std::uint8_t nulls = static_cast<std::uint8_t>(options >> 1);
 
     // Exactly `count` units, so that any write past the end is caught.
     std::vector<Ch> small(count);
-    const int written = Call(small.data(), count, format.data(), values);
+    Source first(values, text.data(), nulls);
+    const int written = msformat::FormatFrom(small.data(), count, format.data(), first);
     if (written < 0 || static_cast<std::size_t>(written) >= count) Fail("result out of range");
     // "%c" of 0 puts a NUL inside the text; the terminator is after it.
     if (small[static_cast<std::size_t>(written)] != 0 || Length(small.data(), count) > static_cast<std::size_t>(written))
         Fail("result is not the text's length");
 
     std::vector<Ch> again(count);
-    Call(again.data(), count, format.data(), values);
+    Source second(values, text.data(), nulls);
+    msformat::FormatFrom(again.data(), count, format.data(), second);
     if (std::memcmp(small.data(), again.data(), (static_cast<std::size_t>(written) + 1) * sizeof(Ch)) != 0)
         Fail("same call, different text");
+    if (first.Asked() != second.Asked()) Fail("same call, different values asked for");
 
     std::vector<Ch> large(kLargeCount);
-    const int full = Call(large.data(), kLargeCount, format.data(), values);
+    Source whole(values, text.data(), nulls);
+    const int full = msformat::FormatFrom(large.data(), kLargeCount, format.data(), whole);
+    if (whole.Asked().compare(0, first.Asked().size(), first.Asked()) != 0)
+        Fail("a cut call asked for values that the whole call did not");
     if (static_cast<std::size_t>(full) < kLargeCount - 1) {
         if (full < written) Fail("a smaller buffer received more text");
         if (std::memcmp(small.data(), large.data(), static_cast<std::size_t>(written) * sizeof(Ch)) != 0)
