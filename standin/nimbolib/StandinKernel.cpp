@@ -208,13 +208,15 @@ private:
             case NIMBOCFG_GET_MEMBER_TOKEN:
             case NIMBOCFG_GET_REFRESH_TOKEN: {
                 if (!pData || !pSize) return NIMBO_STANDIN_KERNEL_E_FAIL;
-                std::string token;
-                state.GetText(itemId == NIMBOCFG_GET_MEMBER_TOKEN ? NIMBO_STANDIN_TEXT_MEMBER_TOKEN
-                                                                  : NIMBO_STANDIN_TEXT_REFRESH_TOKEN,
-                              &token);
-                std::uint32_t written = 0;
-                const HRESULT hr = WriteOut(token, static_cast<char*>(pData), *pSize, &written);
-                if (hr == S_OK) *pSize = written;
+                // Written straight from the service's text, without a copy.
+                HRESULT hr = S_OK;
+                state.WithText(itemId == NIMBOCFG_GET_MEMBER_TOKEN ? NIMBO_STANDIN_TEXT_MEMBER_TOKEN
+                                                                   : NIMBO_STANDIN_TEXT_REFRESH_TOKEN,
+                               [&](const std::string& token) {
+                                   std::uint32_t written = 0;
+                                   hr = WriteOut(token, static_cast<char*>(pData), *pSize, &written);
+                                   if (hr == S_OK) *pSize = written;
+                               });
                 return hr;
             }
             default:
@@ -243,19 +245,22 @@ private:
         HRESULT hr = S_OK;
         const bool scripted = state.ReturnCodeFor(op, &hr);
         if (scripted && hr != S_OK) return Done(std::move(record), hr);
-        std::string text;
-        state.GetText(which, &text);
-        if (!scripted && !m_spCore->IsInitialized()) {
-            hr = NIMBO_STANDIN_KERNEL_E_NO_INIT;
-        } else if (!scripted && text.empty()) {
-            hr = whenEmpty;
-        } else if (capacity <= 0) {
-            hr = NIMBO_STANDIN_KERNEL_E_FAIL;
-        } else {
-            std::uint32_t written = 0;
-            hr = WriteOut(text, buffer, static_cast<std::uint32_t>(capacity), &written);
-            if (hr == S_OK && pLength) *pLength = static_cast<int>(written);
-        }
+        // The kernel's own lock first, never inside the service's.
+        const bool initialized = scripted || m_spCore->IsInitialized();
+        // Written straight from the service's text, without a copy.
+        state.WithText(which, [&](const std::string& text) {
+            if (!initialized) {
+                hr = NIMBO_STANDIN_KERNEL_E_NO_INIT;
+            } else if (!scripted && text.empty()) {
+                hr = whenEmpty;
+            } else if (capacity <= 0) {
+                hr = NIMBO_STANDIN_KERNEL_E_FAIL;
+            } else {
+                std::uint32_t written = 0;
+                hr = WriteOut(text, buffer, static_cast<std::uint32_t>(capacity), &written);
+                if (hr == S_OK && pLength) *pLength = static_cast<int>(written);
+            }
+        });
         return Done(std::move(record), hr);
     }
 

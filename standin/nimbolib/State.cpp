@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 
 namespace standin {
@@ -23,6 +22,19 @@ std::shared_ptr<ProfileData> DefaultProfile() {
 }
 
 bool ValidOp(std::int32_t op) { return op >= 3 && op <= 15; }
+
+// The digits of `value` in `base` (lower-case), at least `width` of them.
+char* PutNumber(char* p, std::uint32_t value, std::uint32_t base, int width) {
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[value % base];
+        value /= base;
+    } while (value != 0);
+    while (n < width) digits[n++] = '0';
+    while (n > 0) *p++ = digits[--n];
+    return p;
+}
 
 }  // namespace
 
@@ -252,15 +264,22 @@ std::int32_t State::SetFlag(std::int32_t flag, bool on) {
 
 // ------------------------------------------------------------------ the service
 
+const std::string* State::TextLocked(std::int32_t which) const {
+    switch (which) {
+        case NIMBO_STANDIN_TEXT_SIGNIN_URL: return &m_strSignInUrl;
+        case NIMBO_STANDIN_TEXT_ACCESS_TOKEN: return &m_strAccessToken;
+        case NIMBO_STANDIN_TEXT_MEMBER_TOKEN: return &m_strMemberToken;
+        case NIMBO_STANDIN_TEXT_REFRESH_TOKEN: return &m_strRefreshToken;
+        default: return nullptr;
+    }
+}
+
 bool State::GetText(std::int32_t which, std::string* pText) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    switch (which) {
-        case NIMBO_STANDIN_TEXT_SIGNIN_URL: *pText = m_strSignInUrl; return true;
-        case NIMBO_STANDIN_TEXT_ACCESS_TOKEN: *pText = m_strAccessToken; return true;
-        case NIMBO_STANDIN_TEXT_MEMBER_TOKEN: *pText = m_strMemberToken; return true;
-        case NIMBO_STANDIN_TEXT_REFRESH_TOKEN: *pText = m_strRefreshToken; return true;
-        default: return false;
-    }
+    const std::string* pFound = TextLocked(which);
+    if (pFound == nullptr) return false;
+    *pText = *pFound;
+    return true;
 }
 
 bool State::SetText(std::int32_t which, std::string text) {
@@ -289,9 +308,16 @@ void State::ApplySignIn(const std::string& accessToken) {
     // A token of the service's own: a serial and a scrambled tail.
     ++m_cIssuedTokens;
     std::uint32_t tail = m_cIssuedTokens * 2654435761u;
+    // "nat.%04u.%08x%08x", made by hand: the outcome of a sign-in waits for
+    // it, and printf would be most of the service's own time per sign-in.
     char buffer[64];
-    std::snprintf(buffer, sizeof(buffer), "nat.%04u.%08x%08x", m_cIssuedTokens, tail, tail ^ 0x5bd1e995u);
-    m_strAccessToken = buffer;
+    char* p = buffer;
+    for (const char* prefix = "nat."; *prefix != '\0'; ++prefix) *p++ = *prefix;
+    p = PutNumber(p, m_cIssuedTokens, 10, 4);
+    *p++ = '.';
+    p = PutNumber(p, tail, 16, 8);
+    p = PutNumber(p, tail ^ 0x5bd1e995u, 16, 8);
+    m_strAccessToken.assign(buffer, static_cast<std::size_t>(p - buffer));
 }
 
 void State::ApplySignOut() {

@@ -88,6 +88,18 @@ public:
 
     // ---------------------------------------------------------- the service
     bool GetText(std::int32_t which, std::string* pText) const;
+    // Runs f(text) on a text under the lock, without a copy of it (an unknown
+    // text reads as empty). f must not call into State.
+    template <class F>
+    void WithText(std::int32_t which, F&& f) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const std::string* pText = TextLocked(which);
+        if (pText != nullptr) {
+            f(*pText);
+        } else {
+            f(std::string());
+        }
+    }
     bool SetText(std::int32_t which, std::string text);
     bool SignedIn() const;
     // The effects of a successful sign-in (with the access token given, or
@@ -119,6 +131,7 @@ public:
 private:
     State();
     void ResetLocked();
+    const std::string* TextLocked(std::int32_t which) const;
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cvCalls;
