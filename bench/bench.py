@@ -495,8 +495,12 @@ class Suite:
                    "--benchmark_min_time=%s" % ("0.001" if self.smoke else "0.1")]
             if reps > 1:
                 cmd.append("--benchmark_enable_random_interleaving=true")
+            # On one processor: both ends of a round trip then share it, and
+            # its figure is the work done and two thread switches, instead
+            # of how fast this machine wakes a sleeping processor.
+            cpu = max(os.sched_getaffinity(0))
             proc = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                  universal_newlines=True)
+                                  universal_newlines=True, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
             if proc.returncode != 0:
                 raise RuntimeError("%s failed:\n%s" % (program, proc.stdout))
             with open(out) as f:
@@ -629,7 +633,7 @@ def report(results):
                          fmt_ns(results["roundtrip_floor_ns"]), results["roundtrip_vs_floor"],
                          fmt_ns(results["reader_floor_ns"]), results["reader_vs_floor"]))
     if "native_pingpong_ns" in results:
-        lines.append("round trip in C++ alone: ping-pong %s, stand-in with a bare callback %s, "
+        lines.append("round trip in C++ alone, on one processor: ping-pong %s, stand-in with a bare callback %s, "
                      "stand-in through the listener %s" % (
                          fmt_ns(results.get("native_pingpong_ns")),
                          fmt_ns(results.get("native_standin_roundtrip_ns")),
