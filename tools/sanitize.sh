@@ -7,8 +7,10 @@
 #   tree (stand-ins and C++ tests) in <build dir>/native and one module tree
 #   per interpreter in <build dir>/cmake-<version>; runs every C++ test, then
 #   the whole pytest suite on each interpreter with the sanitizer runtime of
-#   the same gcc preloaded. Leak checking is on; tools/lsan.supp suppresses
-#   only what the interpreter itself leaves allocated at exit.
+#   the same gcc preloaded. The interpreters, the C++ tests and our own
+#   programs scan for leaks at exit (the system's programs that tests run do
+#   not); tools/lsan.supp suppresses only what the interpreter itself leaves
+#   allocated at exit.
 # thread: builds the native tree with ThreadSanitizer and runs the C++ tests
 #   of the listener, its events and the adaptor (Python is not run under
 #   ThreadSanitizer: the interpreter is not instrumented).
@@ -140,11 +142,24 @@ preload=()
 case ",$LIST," in *,address,*) preload+=("$(runtime libasan.so)") ;; esac
 case ",$LIST," in *,undefined,*) preload+=("$(runtime libubsan.so)") ;; esac
 
-export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_string_checks=1:check_initialization_order=1:detect_odr_violation=1"
+ASAN_COMMON="halt_on_error=1:abort_on_error=0:strict_string_checks=1:check_initialization_order=1:detect_odr_violation=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 say "C++ tests with -fsanitize=$LIST"
-ctest --test-dir "$BUILD/native" --output-on-failure -j "$JOBS"
+ASAN_OPTIONS="detect_leaks=1:$ASAN_COMMON" ctest --test-dir "$BUILD/native" --output-on-failure -j "$JOBS"
+
+# The leak scan is asked for by program name: the interpreters and our own
+# programs scan for leaks at exit; the system's programs that tests run
+# (ip, the compiler, the linker) inherit the preloaded runtime but not the
+# scan, since their leaks are not ours to report. The runtime reads
+# <folder>/<program name> at start (include_if_exists with %b).
+options=$BUILD/asan-options
+rm -rf "$options"
+mkdir -p "$options"
+for p in "${interpreters[@]}"; do
+  echo "detect_leaks=1" >"$options/$(basename "$(readlink -f "$p")")"
+done
+for program in DockhandHub; do echo "detect_leaks=1" >"$options/$program"; done
 
 for p in "${interpreters[@]}"; do
   v=$(pyver "$p")
@@ -152,6 +167,7 @@ for p in "${interpreters[@]}"; do
   say "Python tests on $v with ${preload[*]##*/} preloaded"
   # The interpreter's own allocations left at exit are suppressed by their
   # allocation site (see tools/lsan.supp); everything else stays reported.
+  ASAN_OPTIONS="detect_leaks=0:$ASAN_COMMON:include_if_exists=$options/%b" \
   LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0" \
   LD_PRELOAD="$(IFS=:; echo "${preload[*]}")" \
   NIMBO_MODULE_DIR="$BUILD/python$v" NIMBO_STANDIN_DIR="$BUILD/standin" NIMBO_SANITIZED="$LIST" \

@@ -16,10 +16,22 @@ PARALLEL = max(2, min(8, os.cpu_count() or 2))
 TIMEOUT = 60  # seconds for one run
 
 
+def environment():
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # Under AddressSanitizer: memory errors stay fatal, but no leak scan
+        # at exit. That scan suspends every thread with ptrace, and these
+        # runs leave the stand-in's threads firing on purpose; the scan then
+        # now and then fails by itself ("Tracer caught signal 11"). What the
+        # objects left set up still hold at exit is not a leak either.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
 def one_run(index):
     try:
         done = subprocess.run([sys.executable, str(SCRIPT), str(index)], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, universal_newlines=True, timeout=TIMEOUT)
+                              stderr=subprocess.PIPE, universal_newlines=True, timeout=TIMEOUT, env=environment())
     except subprocess.TimeoutExpired as expired:
         return index, None, expired.stdout or "", expired.stderr or ""
     return index, done.returncode, done.stdout, done.stderr
