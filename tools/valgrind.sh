@@ -28,22 +28,41 @@ logs=$TREE/valgrind
 rm -rf "$logs"
 mkdir -p "$logs"
 
-# One program per job; each writes its own log and result.
+# One program per job; each writes its own log and result. A test that
+# fails only because this valgrind does not emulate a system call it makes
+# (memcheck logs "unhandled ... syscall", for example pidfd_open) is run
+# again without those tests; they are listed as not runnable under
+# valgrind, and the C++ tests run them natively.
+memcheck() {  # <log stem> <program> <filter>
+  valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
+    --show-leak-kinds=definite --errors-for-leak-kinds=definite \
+    --track-origins=yes --child-silent-after-fork=yes --num-callers=30 \
+    --suppressions="$ROOT/tools/valgrind.supp" \
+    --log-file="$1.memcheck" \
+    "$2" --gtest_filter="$3" --gtest_brief=1 >"$1.out" 2>&1
+}
+
 run_one() {
-  local program=$1 name log
+  local program=$1 name log rc failed
   name=$(basename "$program")
   log=$logs/$name
-  # 99: memcheck's verdict, so that it is told apart from a failed test.
-  ( cd "$(dirname "$program")" &&
-    valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
-      --show-leak-kinds=definite --errors-for-leak-kinds=definite \
-      --track-origins=yes --child-silent-after-fork=yes --num-callers=30 \
-      --suppressions="$ROOT/tools/valgrind.supp" \
-      --log-file="$log.memcheck" \
-      "$program" --gtest_filter="$FILTER" --gtest_brief=1 >"$log.out" 2>&1 )
-  echo $? >"$log.rc"
+  cd "$(dirname "$program")"
+  memcheck "$log" "$program" "$FILTER"
+  rc=$?
+  if [ "$rc" != 0 ] && [ "$rc" != 99 ] && grep -q 'unhandled .*syscall' "$log.memcheck"; then
+    failed=$(sed -n 's/^\[  FAILED  \] \([^ ,]*\).*([0-9]* ms)$/\1/p' "$log.out" | sort -u | paste -sd: -)
+    if [ -n "$failed" ]; then
+      tr ':' '\n' <<<"$failed" >"$log.skipped"
+      mv "$log.memcheck" "$log.first.memcheck"
+      memcheck "$log" "$program" "$FILTER-$failed"
+      rc=$?
+      # memcheck's verdict on the first run stands too.
+      grep -q 'ERROR SUMMARY: [1-9]' "$log.first.memcheck" && rc=99
+    fi
+  fi
+  echo "$rc" >"$log.rc"
 }
-export -f run_one
+export -f run_one memcheck
 export logs FILTER ROOT
 
 printf '%s\n' "${programs[@]}" | xargs -P "$JOBS" -I{} bash -c 'run_one "$@"' _ {}
@@ -59,6 +78,9 @@ for program in "${programs[@]}"; do
   passed=$(sed -n 's/.*\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$logs/$name.out" | tail -n 1)
   total_tests=$((total_tests + ${passed:-0}))
   total_errors=$((total_errors + ${errors:-0}))
+  if [ -f "$logs/$name.skipped" ]; then
+    say "$name: not runnable under valgrind (a system call it does not emulate): $(wc -l <"$logs/$name.skipped") tests"
+  fi
   if [ "$rc" = 0 ]; then
     say "$name: ${passed:-0} tests passed, ${errors:-0} errors, ${definite:-0} bytes definitely lost"
   else
