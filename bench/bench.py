@@ -473,13 +473,18 @@ class Suite:
         start = time.perf_counter_ns()
         run(first)
         rss_first = rss_bytes()
-        run(total - first)
+        half = (total - first) // 2
+        run(half)
+        rss_half = rss_bytes()
+        run(total - first - half)
         rss_last = rss_bytes()
         elapsed = time.perf_counter_ns() - start
         m.PyNimboWrapper_SetSSOEnable(this, 1, self.callable)
         self.results["rss_first_mib"] = rss_first / 2**20
         self.results["rss_last_mib"] = rss_last / 2**20
         self.results["rss_growth_mib"] = (rss_last - rss_first) / 2**20
+        # A leak keeps growing; the allocators' own steps come early and stop.
+        self.results["rss_growth_second_half_mib"] = (rss_last - rss_half) / 2**20
         self.results["rss_mixed_ns_per_call"] = elapsed / total
 
     # -------------------------------------------------------------- native
@@ -641,8 +646,10 @@ def report(results):
     if "native_standin_read_ns" in results:
         lines.append("the stand-in's ReadAccessToken alone, in C++: %s" % fmt_ns(results["native_standin_read_ns"]))
     if "rss_growth_mib" in results:
-        lines.append("rss: %.1f MiB after %s calls, %.1f MiB after all; %.0f ns per mixed call" % (
-            results["rss_first_mib"], "the first", results["rss_last_mib"], results["rss_mixed_ns_per_call"]))
+        lines.append("rss: %.1f MiB after the first calls, %.1f MiB after all, %.2f MiB of growth in the second "
+                     "half; %.0f ns per mixed call" % (
+                         results["rss_first_mib"], results["rss_last_mib"], results["rss_growth_second_half_mib"],
+                         results["rss_mixed_ns_per_call"]))
     return "\n".join(lines)
 
 
