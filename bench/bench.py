@@ -30,6 +30,14 @@ The figures (ratios under these names in the JSON, beside the times):
   threads4_speedup     4 threads doing SignIn() against 1 ms answers, over 1
   rss_growth_mib       resident memory after 1,000,000 mixed calls over that
                        after the first 10,000
+
+Beside them, to tell the module's own cost from what its contract and the
+stand-in library add: roundtrip_vs_floor and reader_vs_floor (the same paths
+over floors that also release the interpreter lock as the module must, the
+reader's floor also zero-filling its 1024-byte buffer), and, from the
+native program run on one processor, the ping-pong, the stand-in's round
+trip with a bare callback and through the module's listener, the stand-in's
+ReadAccessToken alone, and the log's floor.
 """
 import argparse
 import ctypes
