@@ -21,6 +21,11 @@
 
 #include "platform/platform.h"
 
+namespace nimbo_dumpmsg {
+std::atomic<bool> g_logOn{false};
+}
+using nimbo_dumpmsg::g_logOn;
+
 namespace {
 
 constexpr std::size_t kTextUnits = 2048;  // 2047 units of text and the terminator
@@ -29,7 +34,6 @@ constexpr char kClassName[] = "PyNimboWrapper";
 const WCHAR kSwitchKey[] = NIMBO_W("SoftWare\\Brightfold\\Soundmere17");
 const WCHAR kSwitchValue[] = NIMBO_W("DumpMsg");
 
-std::atomic<bool> g_logOn{false};
 std::atomic<bool> g_prefixesReady{false};
 std::once_flag g_prefixesOnce;
 char g_prefixA[kPrefixUnits];
@@ -68,7 +72,7 @@ bool PrefixesReady() { return g_prefixesReady.load(std::memory_order_acquire); }
 
 }  // namespace
 
-void DumpMsgA(const char* format, ...) {
+void DumpMsgAOn(const char* format, ...) {
     if (!g_logOn.load(std::memory_order_relaxed)) return;
     char text[kTextUnits] = {};
     va_list args;
@@ -83,7 +87,7 @@ void DumpMsgA(const char* format, ...) {
     }
 }
 
-void DumpMsgW(const WCHAR* format, ...) {
+void DumpMsgWOn(const WCHAR* format, ...) {
     if (!g_logOn.load(std::memory_order_relaxed)) return;
     WCHAR text[kTextUnits] = {};
     va_list args;

@@ -3,12 +3,26 @@
 // test of a boolean.
 #pragma once
 
+#include <atomic>
+
 #include "platform/types.h"
 
+namespace nimbo_dumpmsg {
+extern std::atomic<bool> g_logOn;
+}
+void DumpMsgAOn(const char* format, ...);
+void DumpMsgWOn(const WCHAR* format, ...);
+
 // Narrow line; Microsoft C runtime format conventions.
-void DumpMsgA(const char* format, ...);
+template <typename... Args>
+inline void DumpMsgA(const char* format, Args... args) {
+    if (nimbo_dumpmsg::g_logOn.load(std::memory_order_relaxed)) DumpMsgAOn(format, args...);
+}
 // Wide line; in a wide format "%s" takes a wide string, "%S" a narrow one.
-void DumpMsgW(const WCHAR* format, ...);
+template <typename... Args>
+inline void DumpMsgW(const WCHAR* format, Args... args) {
+    if (nimbo_dumpmsg::g_logOn.load(std::memory_order_relaxed)) DumpMsgWOn(format, args...);
+}
 // Reads the switch from the registry; run by every PyNimboWrapper constructor.
 void LoadDumpMsgSwitch();
 // Whether the log is on (for tests and benchmarks).
