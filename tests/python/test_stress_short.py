@@ -47,9 +47,9 @@ def test_mixed_calls_under_events_lose_nothing_and_stop_nowhere():
     # Every worker made all its calls (and a few more: its objects' set-up
     # and take-down), and the churn thread added its own.
     assert figures["calls"] >= THREADS * CALLS, report
-    # Events arrived in numbers: at least one full round of the burst at
-    # each shared object, counted exactly once.
-    assert figures["events_delivered"] >= 2 * BURST, report
+    # Events arrived in numbers: at least the forwarded events of one round
+    # (two stand-in threads, three of every four events forwarded).
+    assert figures["events_delivered"] >= 2 * BURST * 3 // 4, report
     assert figures["objects_checked"] >= THREADS + 2, report
     assert figures["live_kernels_after"] == 0, report
     print(done.stdout)
