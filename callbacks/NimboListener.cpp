@@ -38,13 +38,13 @@ HRESULT NimboListener::NimboCallback(ENIMBOACTION_CODE code, std::int32_t reason
         DumpMsgA("NimboListener::NimboCallback SignIn Callback, reason = %d", reason);
         m_resSignIn = ConvertReasonResult(reason);
         DumpMsgA("NimboListener::NimboCallback SignIn Callback, m_resSignIn = 0x%08X", Hex(m_resSignIn));
-        _SignalAction(NIMBO_ACTION_SIGNIN_RESULT);
+        _SignalOutcome(NIMBO_ACTION_SIGNIN_RESULT);
         break;
     case NIMBO_ACTION_SIGNOUT_RESULT:
         DumpMsgA("NimboListener::NimboCallback SignOut Callback, reason = 0x%d", reason);
         m_resSignOut = ConvertReasonResult(reason);
         DumpMsgA("NimboListener::NimboCallback SignOut Callback, m_resSignOut = 0x%08X", Hex(m_resSignOut));
-        _SignalAction(NIMBO_ACTION_SIGNOUT_RESULT);
+        _SignalOutcome(NIMBO_ACTION_SIGNOUT_RESULT);
         break;
     case NIMBO_ACTION_GET_USERINFO_RESULT:
         DumpMsgA("NimboListener::NimboCallback GetUserInfo Callback, reason = 0x%08X", Hex(reason));
@@ -55,7 +55,7 @@ HRESULT NimboListener::NimboCallback(ENIMBOACTION_CODE code, std::int32_t reason
             _CaptureUserInfo(data);
         }
         DumpMsgA("NimboListener::NimboCallback GetUserInfo Callback, m_resUserInfo = 0x%08X", Hex(m_resUserInfo));
-        _SignalAction(NIMBO_ACTION_GET_USERINFO_RESULT);
+        _SignalOutcome(NIMBO_ACTION_GET_USERINFO_RESULT);
         break;
     case NIMBO_ACTION_NOTIFY:
         // The tokens that sub-codes 5 and 6 carry as data are neither
@@ -176,6 +176,14 @@ bool NimboListener::WaitForAction(std::int32_t code) {
 
 void NimboListener::ResetAction(std::int32_t code) {
     CsGuard lock(m_csLock);
+    auto pending = m_mapPending.find(code);
+    if (pending != m_mapPending.end()) {
+        // This cycle takes one delivered outcome. Another one that has
+        // already come belongs to an overlapping call of the same code: its
+        // event stays signalled and its slot stays as it is.
+        if (--pending->second > 0) return;
+        m_mapPending.erase(pending);
+    }
     auto it = m_mapEvents.find(code);
     if (it != m_mapEvents.end()) _SignalAction(code);
     switch (code) {
@@ -202,6 +210,15 @@ void NimboListener::_CreateActionEvent(std::int32_t code) {
     } catch (const std::bad_alloc&) {
         // No entry: signalling does nothing and a wait fails at once.
     }
+}
+
+void NimboListener::_SignalOutcome(std::int32_t code) {
+    try {
+        ++m_mapPending[code];
+    } catch (const std::bad_alloc&) {
+        // Uncounted: the outcome still signals, as without the count.
+    }
+    _SignalAction(code);
 }
 
 void NimboListener::_SignalAction(std::int32_t code) {

@@ -64,6 +64,12 @@ public:
 
     // Guarded by m_csLock.
     std::map<std::int32_t, std::shared_ptr<EventHandle>> m_mapEvents;
+    // Per code, the outcomes delivered and not yet taken by a ResetAction.
+    // Overlapping calls of one code share its event and slot; an outcome
+    // that arrived for a call still on its way to WaitForAction keeps the
+    // event signalled through the other call's ResetAction, so that call
+    // never waits for an outcome that has already come.
+    std::map<std::int32_t, int> m_mapPending;
     NimboResult m_resSignIn;
     NimboResult m_resSignOut;
     NimboResult m_resUserInfo;
@@ -76,6 +82,8 @@ private:
     // Both with m_csLock held by the caller.
     void _CreateActionEvent(std::int32_t code);
     void _SignalAction(std::int32_t code);
+    // An outcome of the library for the code: counted, then signalled.
+    void _SignalOutcome(std::int32_t code);
 
     // With m_csLock held: code 4 with a successful result.
     void _CaptureUserInfo(LONG_PTR data);

@@ -190,6 +190,29 @@ TEST_F(ListenerTest, AfterTheResetTheNextWaitNeedsTheNextOutcome) {
     EXPECT_EQ(Slot(*listener, NIMBO_ACTION_SIGNIN_RESULT), NIMBO_RESULT_E_USER_ABORT);
 }
 
+// Two overlapping calls of one code: the first is waiting, the second has
+// been accepted but has not reached WaitForAction yet, and both outcomes
+// arrive before the first call ends its cycle. The second call's outcome
+// must still be there for it, or it would wait for ever.
+TEST_F(ListenerTest, OverlappingCallsEachFindTheirOutcome) {
+    auto l = listener;
+    Bounded<bool> first([l] { return l->WaitForAction(NIMBO_ACTION_SIGNIN_RESULT); });
+    ASSERT_TRUE(Eventually([&] { return HasEvent(*listener, NIMBO_ACTION_SIGNIN_RESULT); }));
+    listener->NimboCallback(NIMBO_ACTION_SIGNIN_RESULT, 0, 0);
+    listener->NimboCallback(NIMBO_ACTION_SIGNIN_RESULT, 8, 0);
+    ASSERT_TRUE(first.Finished());
+    listener->ResetAction(NIMBO_ACTION_SIGNIN_RESULT);
+    EXPECT_TRUE(HasEvent(*listener, NIMBO_ACTION_SIGNIN_RESULT));
+    EXPECT_EQ(Slot(*listener, NIMBO_ACTION_SIGNIN_RESULT), NIMBO_RESULT_E_AUTH_FAILED);
+
+    Bounded<bool> second([l] { return l->WaitForAction(NIMBO_ACTION_SIGNIN_RESULT); });
+    ASSERT_TRUE(second.Finished()) << "the second call waits for an outcome that has already come";
+    EXPECT_TRUE(second.Get());
+    listener->ResetAction(NIMBO_ACTION_SIGNIN_RESULT);
+    EXPECT_FALSE(HasEvent(*listener, NIMBO_ACTION_SIGNIN_RESULT));
+    EXPECT_EQ(Slot(*listener, NIMBO_ACTION_SIGNIN_RESULT), NIMBO_RESULT_E_UNKNOWN);
+}
+
 // ------------------------------------------------------------ log lines of the outcomes
 
 TEST_F(ListenerTest, OutcomeLines) {
