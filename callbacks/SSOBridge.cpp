@@ -4,12 +4,21 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <shared_mutex>
+
+#include "client/GilReleaseScope.h"
 
 #include "client/PyNimboWrapper.h"
 #include "diagnostics/DumpMsg.h"
 
 void PyNimboWrapper::SetSSOEnable(BOOL bEnable, PyObject* cbFunc) {
-    // Runs with the interpreter lock held throughout.
+    // Runs with the interpreter lock held, but for the moment it waits for
+    // a concurrent Init or UnInit to finish with the object's state.
+    std::shared_lock<std::shared_mutex> state(m_rwState, std::defer_lock);
+    {
+        GilReleaseScope gil;
+        state.lock();
+    }
     std::int32_t enable = bEnable;
     const bool haveKernel = static_cast<bool>(m_pKernel);
     HRESULT hr = S_OK;

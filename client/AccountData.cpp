@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 #include "callbacks/NimboListener.h"
 #include "client/GilReleaseScope.h"
@@ -25,15 +27,35 @@ PyObject* ReaderResult(NimboResult result, const char* buffer) {
     return PyUnicode_DecodeUTF8(buffer, static_cast<Py_ssize_t>(length), nullptr);
 }
 
+// One reader's run: the check and the kernel call with the interpreter
+// lock released and the object's state shared, then the result under the
+// lock again.
+template <class Check, class Read>
+PyObject* ReadText(std::shared_mutex& stateLock, Check&& checkInitStatus, Read&& read) {
+    char buffer[NIMBO_TEXT_BUFFER_SIZE];
+    std::memset(buffer, 0, sizeof(buffer));
+    NimboResult result = NIMBO_RESULT_E_NO_INIT;
+    bool ready;
+    {
+        GilReleaseScope gil;
+        std::shared_lock<std::shared_mutex> state(stateLock);
+        ready = checkInitStatus();
+        if (ready) result = ConvertReturnResult(read(buffer));
+    }
+    if (!ready) Py_RETURN_NONE;
+    return ReaderResult(result, buffer);
+}
+
 // One token writer's run, with the interpreter lock released throughout.
-template <class Check>
-NimboResult WriteToken(const char* qualifiedName, const WCHAR* reasonFormat, int itemId, CHAR* token,
-                       INimboKernel* kernel, Check&& checkInitStatus) {
+template <class Check, class Write>
+NimboResult WriteToken(std::shared_mutex& stateLock, const char* qualifiedName, const WCHAR* reasonFormat,
+                       CHAR* token, Check&& checkInitStatus, Write&& write) {
     GilReleaseScope gil;
+    std::shared_lock<std::shared_mutex> state(stateLock);
     NIMBO_TRACE_ENTRY(qualifiedName);
     if (!checkInitStatus()) return NIMBO_RESULT_E_NO_INIT;
     std::uint32_t length = token != nullptr ? static_cast<std::uint32_t>(std::strlen(token)) : 0;
-    const NimboResult result = ConvertReturnResult(kernel->Configure(itemId, token, &length));
+    const NimboResult result = ConvertReturnResult(write(token, &length));
     DumpMsgW(reasonFormat, static_cast<unsigned>(result));
     return result;
 }
@@ -41,65 +63,47 @@ NimboResult WriteToken(const char* qualifiedName, const WCHAR* reasonFormat, int
 }  // namespace
 
 PyObject* PyNimboWrapper::GetSignInUrl() {
-    if (!_CheckInitStatus()) Py_RETURN_NONE;
-    char buffer[NIMBO_TEXT_BUFFER_SIZE];
-    std::memset(buffer, 0, sizeof(buffer));
-    int length = 0;
-    NimboResult result;
-    {
-        GilReleaseScope gil;
-        result = ConvertReturnResult(m_pKernel->ReadSignInUrl(buffer, NIMBO_TEXT_BUFFER_SIZE, &length));
-    }
-    return ReaderResult(result, buffer);
+    return ReadText(m_rwState, [this] { return _CheckInitStatus(); }, [this](char* buffer) {
+        int length = 0;
+        return m_pKernel->ReadSignInUrl(buffer, NIMBO_TEXT_BUFFER_SIZE, &length);
+    });
 }
 
 PyObject* PyNimboWrapper::GetAccessToken() {
-    if (!_CheckInitStatus()) Py_RETURN_NONE;
-    char buffer[NIMBO_TEXT_BUFFER_SIZE];
-    std::memset(buffer, 0, sizeof(buffer));
-    int length = 0;
-    NimboResult result;
-    {
-        GilReleaseScope gil;
-        result = ConvertReturnResult(m_pKernel->ReadAccessToken(buffer, NIMBO_TEXT_BUFFER_SIZE, &length));
-    }
-    return ReaderResult(result, buffer);
+    return ReadText(m_rwState, [this] { return _CheckInitStatus(); }, [this](char* buffer) {
+        int length = 0;
+        return m_pKernel->ReadAccessToken(buffer, NIMBO_TEXT_BUFFER_SIZE, &length);
+    });
 }
 
 PyObject* PyNimboWrapper::GetMemberToken() {
-    if (!_CheckInitStatus()) Py_RETURN_NONE;
-    char buffer[NIMBO_TEXT_BUFFER_SIZE];
-    std::memset(buffer, 0, sizeof(buffer));
-    std::uint32_t capacity = NIMBO_TEXT_BUFFER_SIZE;
-    NimboResult result;
-    {
-        GilReleaseScope gil;
-        result = ConvertReturnResult(m_pKernel->Configure(NIMBOCFG_GET_MEMBER_TOKEN, buffer, &capacity));
-    }
-    return ReaderResult(result, buffer);
+    return ReadText(m_rwState, [this] { return _CheckInitStatus(); }, [this](char* buffer) {
+        std::uint32_t capacity = NIMBO_TEXT_BUFFER_SIZE;
+        return m_pKernel->Configure(NIMBOCFG_GET_MEMBER_TOKEN, buffer, &capacity);
+    });
 }
 
 PyObject* PyNimboWrapper::GetRefreshToken() {
-    if (!_CheckInitStatus()) Py_RETURN_NONE;
-    char buffer[NIMBO_TEXT_BUFFER_SIZE];
-    std::memset(buffer, 0, sizeof(buffer));
-    std::uint32_t capacity = NIMBO_TEXT_BUFFER_SIZE;
-    NimboResult result;
-    {
-        GilReleaseScope gil;
-        result = ConvertReturnResult(m_pKernel->Configure(NIMBOCFG_GET_REFRESH_TOKEN, buffer, &capacity));
-    }
-    return ReaderResult(result, buffer);
+    return ReadText(m_rwState, [this] { return _CheckInitStatus(); }, [this](char* buffer) {
+        std::uint32_t capacity = NIMBO_TEXT_BUFFER_SIZE;
+        return m_pKernel->Configure(NIMBOCFG_GET_REFRESH_TOKEN, buffer, &capacity);
+    });
 }
 
 NimboResult PyNimboWrapper::SetMemberToken(CHAR* memberToken) {
-    return WriteToken("PyNimboWrapper::SetMemberToken", NIMBO_W("SetMemberToken, reason = 0x%x"),
-                      NIMBOCFG_SET_MEMBER_TOKEN, memberToken, m_pKernel.Get(), [this] { return _CheckInitStatus(); });
+    return WriteToken(m_rwState, "PyNimboWrapper::SetMemberToken", NIMBO_W("SetMemberToken, reason = 0x%x"),
+                      memberToken, [this] { return _CheckInitStatus(); },
+                      [this](CHAR* token, std::uint32_t* length) {
+                          return m_pKernel->Configure(NIMBOCFG_SET_MEMBER_TOKEN, token, length);
+                      });
 }
 
 NimboResult PyNimboWrapper::SetRefreshToken(CHAR* refreshToken) {
-    return WriteToken("PyNimboWrapper::SetRefreshToken", NIMBO_W("SetRefreshToken, reason = 0x%x"),
-                      NIMBOCFG_SET_REFRESH_TOKEN, refreshToken, m_pKernel.Get(), [this] { return _CheckInitStatus(); });
+    return WriteToken(m_rwState, "PyNimboWrapper::SetRefreshToken", NIMBO_W("SetRefreshToken, reason = 0x%x"),
+                      refreshToken, [this] { return _CheckInitStatus(); },
+                      [this](CHAR* token, std::uint32_t* length) {
+                          return m_pKernel->Configure(NIMBOCFG_SET_REFRESH_TOKEN, token, length);
+                      });
 }
 
 PyObject* PyNimboWrapper::GetUserInfo() {
@@ -107,6 +111,7 @@ PyObject* PyNimboWrapper::GetUserInfo() {
     {
         GilReleaseScope gil;
         DumpMsgW(NIMBO_W("PyNimboWrapper::GetUserInfo started."));
+        std::shared_lock<std::shared_mutex> state(m_rwState);
         if (_CheckInitStatus()) {
             std::shared_ptr<NimboListener> listener = m_spListener;
             const NimboResult started = ConvertReturnResult(m_pKernel->RequestUserInfo());
@@ -161,5 +166,12 @@ PyObject* PyNimboWrapper::GetUserInfo() {
 
 void PyNimboWrapper::SetInitExtendData(CHAR const* extendData) {
     // UTF-8 in, UTF-16 out; an invalid sequence becomes U+FFFD.
-    m_wstrExtendData = platform::Utf8ToUtf16(extendData != nullptr ? extendData : "");
+    WString text = platform::Utf8ToUtf16(extendData != nullptr ? extendData : "");
+    std::unique_lock<std::shared_mutex> state(m_rwState, std::defer_lock);
+    {
+        // A concurrent Init may hold the state for a while.
+        GilReleaseScope gil;
+        state.lock();
+    }
+    m_wstrExtendData.swap(text);
 }

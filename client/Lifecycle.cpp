@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <shared_mutex>
 
 #include "callbacks/ListenerAdaptor.h"
 #include "callbacks/NimboListener.h"
@@ -91,6 +92,7 @@ bool PyNimboWrapper::_CheckInitStatus() {
 NimboResult PyNimboWrapper::Init(LPCWSTR wszModulePath, LPCSTR szProductSID) {
     GilReleaseScope gil;
     DumpMsgW(NIMBO_W("PyNimboWrapper::Init start."));
+    std::unique_lock<std::shared_mutex> state(m_rwState);
 
     // The library's path: the folder, a separator and the file name, in a
     // buffer of MAX_PATH units. A folder that leaves no room for them fails
@@ -197,6 +199,7 @@ NimboResult PyNimboWrapper::Init(LPCWSTR wszModulePath, LPCSTR szProductSID) {
 NimboResult PyNimboWrapper::UnInit() {
     GilReleaseScope gil;
     DumpMsgW(NIMBO_W("PyNimboWrapper::UnInit started."));
+    std::unique_lock<std::shared_mutex> state(m_rwState);
     if (!_CheckInitStatus()) return NIMBO_RESULT_E_NO_INIT;
 
     const HRESULT hr = m_pKernel->Uninitialize();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <shared_mutex>
 
 #include "callbacks/PyCallback.h"
 #include "client/InterfacePtr.h"
@@ -61,6 +62,13 @@ private:
     InterfacePtr<INimboCallback> m_pCallback;
     InterfacePtr<INimboKernel> m_pKernel;
     WString m_wstrExtendData;
+
+    // Set-up and take-down against the object's other calls: Init, UnInit
+    // and SetInitExtendData hold it alone, every other method shares it, so
+    // that no call uses a kernel or listener that a concurrent UnInit is
+    // releasing, and UnInit waits for the calls under way to finish. Taken
+    // only with the interpreter lock released.
+    std::shared_mutex m_rwState;
 };
 
 // The listener's forwarding function: one call of the wrapper's registered

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <shared_mutex>
 
 #include "callbacks/NimboListener.h"
 #include "client/GilReleaseScope.h"
@@ -31,6 +32,7 @@ NimboResult AwaitOutcome(NimboListener& listener, ENIMBOACTION_CODE code, NimboR
 NimboResult PyNimboWrapper::SignIn(LPCSTR accessToken) {
     GilReleaseScope gil;
     DumpMsgW(NIMBO_W("PyNimboWrapper::SignIn started."));
+    std::shared_lock<std::shared_mutex> state(m_rwState);
     if (!_CheckInitStatus()) return NIMBO_RESULT_E_NO_INIT;
 
     // The method's own share keeps the listener for the whole cycle.
@@ -47,6 +49,7 @@ NimboResult PyNimboWrapper::SignIn(LPCSTR accessToken) {
 NimboResult PyNimboWrapper::SignOut() {
     GilReleaseScope gil;
     DumpMsgW(NIMBO_W("PyNimboWrapper::SignOut started."));
+    std::shared_lock<std::shared_mutex> state(m_rwState);
     if (!_CheckInitStatus()) return NIMBO_RESULT_E_NO_INIT;
 
     std::shared_ptr<NimboListener> listener = m_spListener;

@@ -58,12 +58,9 @@ def test_mixed_calls_under_events_lose_nothing_and_stop_nowhere():
 TAKEDOWN = ROOT / "tests" / "stress" / "takedown.py"
 
 
-# A known fault of the client: UnInit on one thread while another thread's
-# call on the same object is under way. A call that waits for an outcome
-# never returns once UnInit has taken the kernel down (the library delivers
-# nothing after Uninitialize), and a call between its init-status check and
-# its kernel call uses the kernel that UnInit is releasing (a crash).
-@pytest.mark.xfail(strict=True, reason="calls racing UnInit on the same object hang or crash")
+# UnInit on one thread while other threads call the same object: the calls
+# under way finish first (a waiting call gets its outcome), and no call uses
+# the kernel that UnInit releases.
 def test_object_taken_down_while_other_threads_call_it():
     cmd = [sys.executable, str(TAKEDOWN), "--threads", "4", "--cycles", "200", "--stall", "3"]
     try:
