@@ -9,6 +9,6 @@ GilReleaseScope::GilReleaseScope() : m_pSavedState(nullptr) {
     if (PyGILState_GetThisThreadState() != nullptr && PyGILState_Check()) m_pSavedState = PyEval_SaveThread();
 }
 
-GilReleaseScope::~GilReleaseScope() {
+GilReleaseScope::~GilReleaseScope() noexcept(false) {
     if (m_pSavedState != nullptr) PyEval_RestoreThread(m_pSavedState);
 }

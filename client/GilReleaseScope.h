@@ -8,7 +8,12 @@ struct _ts;
 class GilReleaseScope {
 public:
     GilReleaseScope();
-    ~GilReleaseScope();
+    // May end the thread: a thread that comes back while the interpreter
+    // is finalising is ended by the interpreter (pthread_exit on POSIX),
+    // which unwinds through this destructor. A destructor that may not
+    // throw would turn that unwinding into std::terminate, ending the
+    // whole process at exit.
+    ~GilReleaseScope() noexcept(false);
     GilReleaseScope(const GilReleaseScope&) = delete;
     GilReleaseScope& operator=(const GilReleaseScope&) = delete;
 
