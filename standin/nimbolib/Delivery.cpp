@@ -240,7 +240,11 @@ private:
             }
             auto it = m_queue.begin();
             if (Clock::now() < it->first) {
-                m_cvWork.wait_until(lock, it->first);
+                // A copy: the queue may be dropped (and the entry freed)
+                // while this thread waits, and the wait reads its time
+                // again when it wakes.
+                const Clock::time_point due = it->first;
+                m_cvWork.wait_until(lock, due);
                 continue;
             }
             Task task = std::move(it->second);
