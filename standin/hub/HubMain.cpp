@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "HubWindow.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -90,49 +91,18 @@ std::string Hex(const std::vector<unsigned char>& bytes) {
     return out;
 }
 
-void AppendUtf8(std::string* out, std::uint32_t code) {
-    if (code < 0x80) {
-        *out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        *out += static_cast<char>(0xC0 | (code >> 6));
-        *out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        *out += static_cast<char>(0xE0 | (code >> 12));
-        *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        *out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        *out += static_cast<char>(0xF0 | (code >> 18));
-        *out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        *out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 // UTF-16LE bytes up to the first terminator, as UTF-8; an unpaired
 // surrogate becomes U+FFFD.
 std::string TextOf(const std::vector<unsigned char>& bytes) {
-    std::vector<std::uint32_t> units;
+    WString units;
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        const std::uint32_t unit = bytes[i] | (static_cast<std::uint32_t>(bytes[i + 1]) << 8);
+        const WCHAR unit = static_cast<WCHAR>(bytes[i] | (bytes[i + 1] << 8));
         if (unit == 0) {
             break;
         }
         units.push_back(unit);
     }
-    std::string out;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        const std::uint32_t unit = units[i];
-        if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] < 0xE000) {
-            AppendUtf8(&out, 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-            ++i;
-        } else if (unit >= 0xD800 && unit < 0xE000) {
-            AppendUtf8(&out, 0xFFFD);
-        } else {
-            AppendUtf8(&out, unit);
-        }
-    }
-    return out;
+    return platform::Utf16ToUtf8(units.data(), units.size());
 }
 
 std::vector<std::string> Words(const std::string& text) {
