@@ -183,7 +183,7 @@ private:
 
 enum class Size { Default, Char, Short, Long, LongLong, PointerSized, Wide };
 
-struct Spec {
+struct Conversion {
     bool left = false, plus = false, space = false, alternate = false, zero = false;
     std::size_t width = 0;
     int precision = -1;  // -1: none
@@ -210,11 +210,11 @@ int ReadNumber(const Ch*& p) {
 // ------------------------------------------------------------ pieces
 
 template <typename Ch>
-void Pad(Output<Ch>& out, const Spec& spec, std::size_t length, bool before) {
-    if (spec.width <= length) return;
-    const std::size_t padding = spec.width - length;
-    if (before && !spec.left) out.Fill(static_cast<Ch>(spec.zero ? '0' : ' '), padding);
-    if (!before && spec.left) out.Fill(static_cast<Ch>(' '), padding);
+void Pad(Output<Ch>& out, const Conversion& conv, std::size_t length, bool before) {
+    if (conv.width <= length) return;
+    const std::size_t padding = conv.width - length;
+    if (before && !conv.left) out.Fill(static_cast<Ch>(conv.zero ? '0' : ' '), padding);
+    if (!before && conv.left) out.Fill(static_cast<Ch>(' '), padding);
 }
 
 // Length in output units of a string argument, bounded by the precision.
@@ -267,46 +267,46 @@ void EmitString(Output<Ch>& out, const Src* s, std::size_t length) {
 }
 
 template <typename Ch, typename Src>
-void FormatString(Output<Ch>& out, const Spec& spec, const Src* s) {
+void FormatString(Output<Ch>& out, const Conversion& conv, const Src* s) {
     static const Src kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
     if (s == nullptr) s = kNull;
-    const std::size_t length = MeasureString<Ch>(s, spec.precision);
-    Pad(out, spec, length, true);
+    const std::size_t length = MeasureString<Ch>(s, conv.precision);
+    Pad(out, conv, length, true);
     EmitString(out, s, length);
-    Pad(out, spec, length, false);
+    Pad(out, conv, length, false);
 }
 
 template <typename Ch>
-void FormatCharacter(Output<Ch>& out, const Spec& spec, bool wideArgument, int value) {
+void FormatCharacter(Output<Ch>& out, const Conversion& conv, bool wideArgument, int value) {
     char32_t cp;
     if (wideArgument) {
         const auto unit = static_cast<std::uint16_t>(value);
         if constexpr (kWide<Ch>) {
             // A wide character in wide output is written as it is.
-            Pad(out, spec, 1, true);
+            Pad(out, conv, 1, true);
             out.Put(static_cast<Ch>(unit));
-            Pad(out, spec, 1, false);
+            Pad(out, conv, 1, false);
             return;
         }
         cp = unit >= 0xD800 && unit <= 0xDFFF ? kReplacementCharacter : unit;
     } else {
         const auto byte = static_cast<unsigned char>(value);
         if constexpr (!kWide<Ch>) {
-            Pad(out, spec, 1, true);
+            Pad(out, conv, 1, true);
             out.Put(static_cast<char>(byte));
-            Pad(out, spec, 1, false);
+            Pad(out, conv, 1, false);
             return;
         }
         cp = byte < 0x80 ? byte : kReplacementCharacter;
     }
     const std::size_t length = kWide<Ch> ? Utf16Length(cp) : Utf8Length(cp);
-    Pad(out, spec, length, true);
+    Pad(out, conv, length, true);
     out.PutCodePoint(cp);
-    Pad(out, spec, length, false);
+    Pad(out, conv, length, false);
 }
 
 template <typename Ch>
-void FormatInteger(Output<Ch>& out, Spec spec, char conversion, std::uint64_t magnitude, bool negative) {
+void FormatInteger(Output<Ch>& out, Conversion conv, char conversion, std::uint64_t magnitude, bool negative) {
     const unsigned base = conversion == 'o' ? 8 : (conversion == 'x' || conversion == 'X') ? 16 : 10;
     const char* digitSet = conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
     char digits[24];
@@ -318,29 +318,29 @@ void FormatInteger(Output<Ch>& out, Spec spec, char conversion, std::uint64_t ma
     const bool isSigned = conversion == 'd' || conversion == 'i';
     if (isSigned) {
         if (negative) prefix[prefixLength++] = '-';
-        else if (spec.plus) prefix[prefixLength++] = '+';
-        else if (spec.space) prefix[prefixLength++] = ' ';
-    } else if (base == 16 && spec.alternate && magnitude != 0) {
+        else if (conv.plus) prefix[prefixLength++] = '+';
+        else if (conv.space) prefix[prefixLength++] = ' ';
+    } else if (base == 16 && conv.alternate && magnitude != 0) {
         prefix[prefixLength++] = '0';
         prefix[prefixLength++] = conversion;
     }
 
     std::size_t precision = 1;
-    if (spec.precision >= 0) {
-        precision = static_cast<std::size_t>(spec.precision);
-        spec.zero = false;
+    if (conv.precision >= 0) {
+        precision = static_cast<std::size_t>(conv.precision);
+        conv.zero = false;
     }
     std::size_t zeros = precision > count ? precision - count : 0;
     // "#" with octal: the text begins with a zero.
-    if (base == 8 && spec.alternate && zeros == 0 && (count == 0 || digits[count - 1] != '0')) zeros = 1;
+    if (base == 8 && conv.alternate && zeros == 0 && (count == 0 || digits[count - 1] != '0')) zeros = 1;
 
     const std::size_t length = prefixLength + zeros + count;
-    if (!spec.left && !spec.zero) Pad(out, spec, length, true);
+    if (!conv.left && !conv.zero) Pad(out, conv, length, true);
     for (std::size_t i = 0; i < prefixLength; ++i) out.Put(static_cast<Ch>(prefix[i]));
-    if (!spec.left && spec.zero && spec.width > length) out.Fill(static_cast<Ch>('0'), spec.width - length);
+    if (!conv.left && conv.zero && conv.width > length) out.Fill(static_cast<Ch>('0'), conv.width - length);
     out.Fill(static_cast<Ch>('0'), zeros);
     while (count > 0 && !out.Full()) out.Put(static_cast<Ch>(digits[--count]));
-    Pad(out, spec, length, false);
+    Pad(out, conv, length, false);
 }
 
 // ------------------------------------------------------------ the formatter
@@ -364,57 +364,57 @@ int Run(Ch* buffer, std::size_t count, const Ch* format, ArgumentSource& args) {
             out.Put(*p++);
             continue;
         }
-        Spec spec;
+        Conversion conv;
         for (;; ++p) {
-            if (*p == static_cast<Ch>('-')) spec.left = true;
-            else if (*p == static_cast<Ch>('+')) spec.plus = true;
-            else if (*p == static_cast<Ch>(' ')) spec.space = true;
-            else if (*p == static_cast<Ch>('#')) spec.alternate = true;
-            else if (*p == static_cast<Ch>('0')) spec.zero = true;
+            if (*p == static_cast<Ch>('-')) conv.left = true;
+            else if (*p == static_cast<Ch>('+')) conv.plus = true;
+            else if (*p == static_cast<Ch>(' ')) conv.space = true;
+            else if (*p == static_cast<Ch>('#')) conv.alternate = true;
+            else if (*p == static_cast<Ch>('0')) conv.zero = true;
             else break;
         }
         if (*p == static_cast<Ch>('*')) {
             ++p;
             const int width = args.Int();
             if (width < 0) {
-                spec.left = true;
-                spec.width = width == INT_MIN ? static_cast<std::size_t>(INT_MAX) + 1 : static_cast<std::size_t>(-width);
+                conv.left = true;
+                conv.width = width == INT_MIN ? static_cast<std::size_t>(INT_MAX) + 1 : static_cast<std::size_t>(-width);
             } else {
-                spec.width = static_cast<std::size_t>(width);
+                conv.width = static_cast<std::size_t>(width);
             }
         } else {
-            spec.width = static_cast<std::size_t>(ReadNumber(p));
+            conv.width = static_cast<std::size_t>(ReadNumber(p));
         }
         if (*p == static_cast<Ch>('.')) {
             ++p;
             if (*p == static_cast<Ch>('*')) {
                 ++p;
                 const int precision = args.Int();
-                spec.precision = precision < 0 ? -1 : precision;
+                conv.precision = precision < 0 ? -1 : precision;
             } else {
-                spec.precision = ReadNumber(p);
+                conv.precision = ReadNumber(p);
             }
         }
         // Size prefix.
         const auto at = [&p](std::size_t i, char c) { return p[i] == static_cast<Ch>(c); };
         if (at(0, 'h')) {
-            if (at(1, 'h')) { spec.size = Size::Char; p += 2; }
-            else { spec.size = Size::Short; p += 1; }
+            if (at(1, 'h')) { conv.size = Size::Char; p += 2; }
+            else { conv.size = Size::Short; p += 1; }
         } else if (at(0, 'l')) {
-            if (at(1, 'l')) { spec.size = Size::LongLong; p += 2; }
-            else { spec.size = Size::Long; p += 1; }
+            if (at(1, 'l')) { conv.size = Size::LongLong; p += 2; }
+            else { conv.size = Size::Long; p += 1; }
         } else if (at(0, 'w')) {
-            spec.size = Size::Wide;
+            conv.size = Size::Wide;
             p += 1;
         } else if (at(0, 'I')) {
-            if (at(1, '6') && at(2, '4')) { spec.size = Size::LongLong; p += 3; }
-            else if (at(1, '3') && at(2, '2')) { spec.size = Size::Long; p += 3; }
-            else { spec.size = Size::PointerSized; p += 1; }
+            if (at(1, '6') && at(2, '4')) { conv.size = Size::LongLong; p += 3; }
+            else if (at(1, '3') && at(2, '2')) { conv.size = Size::Long; p += 3; }
+            else { conv.size = Size::PointerSized; p += 1; }
         } else if (at(0, 'j')) {
-            spec.size = Size::LongLong;
+            conv.size = Size::LongLong;
             p += 1;
         } else if (at(0, 'z') || at(0, 't')) {
-            spec.size = Size::PointerSized;
+            conv.size = Size::PointerSized;
             p += 1;
         }
 
@@ -426,7 +426,7 @@ int Run(Ch* buffer, std::size_t count, const Ch* format, ArgumentSource& args) {
             case 'd':
             case 'i': {
                 std::int64_t v;
-                switch (spec.size) {
+                switch (conv.size) {
                     case Size::Char: v = static_cast<signed char>(args.Int()); break;
                     case Size::Short: v = static_cast<short>(args.Int()); break;
                     case Size::LongLong: v = args.LongLong(); break;
@@ -436,7 +436,7 @@ int Run(Ch* buffer, std::size_t count, const Ch* format, ArgumentSource& args) {
                     default: goto stop;
                 }
                 const std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-                FormatInteger(out, spec, conversion, magnitude, v < 0);
+                FormatInteger(out, conv, conversion, magnitude, v < 0);
                 break;
             }
             case 'u':
@@ -444,7 +444,7 @@ int Run(Ch* buffer, std::size_t count, const Ch* format, ArgumentSource& args) {
             case 'x':
             case 'X': {
                 std::uint64_t v;
-                switch (spec.size) {
+                switch (conv.size) {
                     case Size::Char: v = static_cast<unsigned char>(args.Unsigned()); break;
                     case Size::Short: v = static_cast<unsigned short>(args.Unsigned()); break;
                     case Size::LongLong: v = args.UnsignedLongLong(); break;
@@ -453,35 +453,35 @@ int Run(Ch* buffer, std::size_t count, const Ch* format, ArgumentSource& args) {
                     case Size::Long: v = args.Unsigned(); break;
                     default: goto stop;
                 }
-                FormatInteger(out, spec, conversion, v, false);
+                FormatInteger(out, conv, conversion, v, false);
                 break;
             }
             case 'p': {
-                if (spec.size != Size::Default) goto stop;
+                if (conv.size != Size::Default) goto stop;
                 const void* v = args.Pointer();
-                spec.precision = static_cast<int>(2 * sizeof(void*));
-                FormatInteger(out, spec, 'X', static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(v)), false);
+                conv.precision = static_cast<int>(2 * sizeof(void*));
+                FormatInteger(out, conv, 'X', static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(v)), false);
                 break;
             }
             case 'c':
             case 'C': {
                 bool wideArgument;
-                if (spec.size == Size::Short) wideArgument = false;
-                else if (spec.size == Size::Long || spec.size == Size::Wide) wideArgument = true;
-                else if (spec.size == Size::Default) wideArgument = (conversion == 'c') == kWide<Ch>;
+                if (conv.size == Size::Short) wideArgument = false;
+                else if (conv.size == Size::Long || conv.size == Size::Wide) wideArgument = true;
+                else if (conv.size == Size::Default) wideArgument = (conversion == 'c') == kWide<Ch>;
                 else goto stop;
-                FormatCharacter(out, spec, wideArgument, args.Int());
+                FormatCharacter(out, conv, wideArgument, args.Int());
                 break;
             }
             case 's':
             case 'S': {
                 bool wideArgument;
-                if (spec.size == Size::Short) wideArgument = false;
-                else if (spec.size == Size::Long || spec.size == Size::Wide) wideArgument = true;
-                else if (spec.size == Size::Default) wideArgument = (conversion == 's') == kWide<Ch>;
+                if (conv.size == Size::Short) wideArgument = false;
+                else if (conv.size == Size::Long || conv.size == Size::Wide) wideArgument = true;
+                else if (conv.size == Size::Default) wideArgument = (conversion == 's') == kWide<Ch>;
                 else goto stop;
-                if (wideArgument) FormatString(out, spec, args.WideString());
-                else FormatString(out, spec, args.NarrowString());
+                if (wideArgument) FormatString(out, conv, args.WideString());
+                else FormatString(out, conv, args.NarrowString());
                 break;
             }
             case '%':

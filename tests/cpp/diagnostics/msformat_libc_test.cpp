@@ -58,9 +58,9 @@ TEST(MsFormatAgainstLibc, IntegerConversions) {
             for (const std::string& flags : flagSets) {
                 for (const std::string& width : widths) {
                     for (const std::string& precision : precisions) {
-                        const std::string spec = flags + width + precision;
-                        const std::string ours = "<%" + spec + size.ours + conversion + ">";
-                        const std::string libc = "<%" + spec + size.libc + conversion + ">";
+                        const std::string directive = flags + width + precision;
+                        const std::string ours = "<%" + directive + size.ours + conversion + ">";
+                        const std::string libc = "<%" + directive + size.libc + conversion + ">";
                         for (long long value : values) {
                             const long long v = size.wide64 ? value : static_cast<long long>(static_cast<int>(value));
                             const std::string expected = Libc(libc, v, size.wide64);
@@ -75,11 +75,11 @@ TEST(MsFormatAgainstLibc, IntegerConversions) {
 }
 
 TEST(MsFormatAgainstLibc, NarrowStringsWidthsAndPrecisions) {
-    const std::vector<std::string> specs = {"", "-", "8", "-8", ".0", ".2", "8.2", "-8.2", "1"};
+    const std::vector<std::string> directives = {"", "-", "8", "-8", ".0", ".2", "8.2", "-8.2", "1"};
     const std::vector<const char*> texts = {"", "a", "abc", "abcdefghij"};
-    for (const std::string& spec : specs) {
+    for (const std::string& directive : directives) {
         for (const char* text : texts) {
-            const std::string format = "<%" + spec + "s>";
+            const std::string format = "<%" + directive + "s>";
             char libc[64];
             std::snprintf(libc, sizeof libc, format.c_str(), text);
             char ours[64];
