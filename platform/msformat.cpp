@@ -419,7 +419,7 @@ int Run(Ch* buffer, std::size_t count, const Ch* format, ArgumentSource& args) {
         }
 
         const Ch c = *p;
-        if (c == 0) break;  // a specification without its conversion
+        if (c == 0) break;  // a directive without its conversion letter
         ++p;
         const char conversion = c < 0x80 ? static_cast<char>(c) : '\0';
         switch (conversion) {
