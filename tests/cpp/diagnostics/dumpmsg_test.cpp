@@ -26,20 +26,14 @@ const char kPrefix[] = "[PyNimboWrapper] ";
 class DumpMsgLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_file = m_dir.Path() + "/debug-output.log";
-        WriteFile(m_file, "");
-        SetEnv("NIMBO_REGISTRY_ROOT", m_dir.Path() + "/registry");
-        SetEnv("NIMBO_DEBUG_OUTPUT", m_file);
-        MakeFolders(m_dir.Path() + "/registry/HKEY_LOCAL_MACHINE");
+        m_env.SetUp("/registry");
+        MakeFolders(m_env.Folder() + "/registry/HKEY_LOCAL_MACHINE");
     }
-    void TearDown() override {
-        UnsetEnv("NIMBO_REGISTRY_ROOT");
-        UnsetEnv("NIMBO_DEBUG_OUTPUT");
-    }
+    void TearDown() override { m_env.TearDown(); }
 
     // The key as the tests spell it on disk; the log spells it
     // "SoftWare\Brightfold\Soundmere17".
-    std::string Key() const { return m_dir.Path() + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Brightfold/Soundmere17"; }
+    std::string Key() const { return m_env.Folder() + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Brightfold/Soundmere17"; }
     void SetValue(const std::string& bytes) { WriteFile(Key() + "/DumpMsg", bytes); }
     void RemoveValue() { RemoveTree(Key() + "/DumpMsg"); }
     void RemoveKey() { RemoveTree(Key()); }
@@ -55,17 +49,9 @@ protected:
         ASSERT_FALSE(IsDumpMsgOn());
     }
 
-    // What the log wrote since the last call.
-    std::string NewOutput() {
-        const std::string all = ReadFile(m_file);
-        const std::string fresh = all.substr(m_seen);
-        m_seen = all.size();
-        return fresh;
-    }
+    std::string NewOutput() { return m_env.NewOutput(); }
 
-    TempDir m_dir;
-    std::string m_file;
-    std::size_t m_seen = 0;
+    LogEnvironment m_env;
 };
 
 enum class Change { SetBytes, RemoveValue, RemoveKey };
@@ -134,8 +120,8 @@ TEST_F(DumpMsgLog, NoKeyInAFreshProcessLeavesTheLogOff) {
             LoadDumpMsgSwitch();
             DumpMsgA("narrow %d", 1);
             DumpMsgW(NIMBO_W("wide %d"), 2);
-            const bool quiet = !IsDumpMsgOn() && ReadFile(m_file).empty();
-            RemoveTree(m_dir.Path());
+            const bool quiet = !IsDumpMsgOn() && ReadFile(m_env.File()).empty();
+            RemoveTree(m_env.Folder());
             std::_Exit(quiet ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -48,31 +48,16 @@ const std::vector<std::int32_t> kUnknownReasons = {4, 5, 12, -1, INT_MIN, 1001};
 
 class ResultCodes : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_file = m_dir.Path() + "/debug-output.log";
-        WriteFile(m_file, "");
-        SetEnv("NIMBO_REGISTRY_ROOT", m_dir.Path());
-        SetEnv("NIMBO_DEBUG_OUTPUT", m_file);
-    }
-    void TearDown() override {
-        UnsetEnv("NIMBO_REGISTRY_ROOT");
-        UnsetEnv("NIMBO_DEBUG_OUTPUT");
-    }
+    void SetUp() override { m_env.SetUp(""); }
+    void TearDown() override { m_env.TearDown(); }
     void SetLog(bool on) {
-        WriteFile(m_dir.Path() + "/HKEY_LOCAL_MACHINE/SOFTWARE/Brightfold/Soundmere17/DumpMsg", Dword(on ? 1 : 0));
+        WriteFile(m_env.Folder() + "/HKEY_LOCAL_MACHINE/SOFTWARE/Brightfold/Soundmere17/DumpMsg", Dword(on ? 1 : 0));
         LoadDumpMsgSwitch();
         ASSERT_EQ(IsDumpMsgOn(), on);
     }
-    std::string NewOutput() {
-        const std::string all = ReadFile(m_file);
-        const std::string fresh = all.substr(m_seen);
-        m_seen = all.size();
-        return fresh;
-    }
+    std::string NewOutput() { return m_env.NewOutput(); }
 
-    TempDir m_dir;
-    std::string m_file;
-    std::size_t m_seen = 0;
+    LogEnvironment m_env;
 };
 
 }  // namespace
@@ -144,7 +129,7 @@ TEST_F(ResultCodes, FirstCallsFromManyThreadsAtOnce) {
                 });
             }
             for (std::thread& thread : threads) thread.join();
-            RemoveTree(m_dir.Path());
+            RemoveTree(m_env.Folder());
             std::_Exit(wrong.load() == 0 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -167,7 +152,7 @@ TEST_F(ResultCodes, ATableThatRanOutOfMemoryIsBuiltAgain) {
             FailAllocation(0);
             const bool okReturn = firstReturn == NIMBO_RESULT_E_UNKNOWN &&
                                   ConvertReturnResult(static_cast<std::int32_t>(0x86210004u)) == NIMBO_RESULT_E_NO_INIT;
-            RemoveTree(m_dir.Path());
+            RemoveTree(m_env.Folder());
             std::_Exit(ok && okReturn ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

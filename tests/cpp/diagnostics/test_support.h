@@ -45,6 +45,36 @@ void MakeFolders(const std::string& path);
 void SetEnv(const char* name, const std::string& value);
 void UnsetEnv(const char* name);
 
+// A scratch registry stand-in and debugger-output file for one test: the
+// environment points at both from SetUp to TearDown.
+class LogEnvironment {
+public:
+    void SetUp(const std::string& registryFolder) {
+        m_file = m_dir.Path() + "/debug-output.log";
+        WriteFile(m_file, "");
+        SetEnv("NIMBO_REGISTRY_ROOT", m_dir.Path() + registryFolder);
+        SetEnv("NIMBO_DEBUG_OUTPUT", m_file);
+    }
+    void TearDown() {
+        UnsetEnv("NIMBO_REGISTRY_ROOT");
+        UnsetEnv("NIMBO_DEBUG_OUTPUT");
+    }
+    // What the log wrote since the last call.
+    std::string NewOutput() {
+        const std::string all = ReadFile(m_file);
+        const std::string fresh = all.substr(m_seen);
+        m_seen = all.size();
+        return fresh;
+    }
+    const std::string& Folder() const { return m_dir.Path(); }
+    const std::string& File() const { return m_file; }
+
+private:
+    TempDir m_dir;
+    std::string m_file;
+    std::size_t m_seen = 0;
+};
+
 // The data bytes of a REG_DWORD.
 std::string Dword(unsigned value);
 // The data bytes of a REG_SZ: UTF-16LE with the terminator.
