@@ -45,6 +45,12 @@ bool SignalEvent(HANDLE event);
 // WaitForSingleObject(event, INFINITE): 0 (WAIT_OBJECT_0) when signalled,
 // any other value when the wait failed (a null handle fails at once).
 DWORD WaitForEvent(HANDLE event);
+// ResetEvent: back to not signalled. A null handle does nothing and returns false.
+bool ResetEvent(HANDLE event);
+// WaitForSingleObject(event, milliseconds): 0 (WAIT_OBJECT_0) when signalled,
+// kWaitTimeout when the time ran out first, any other value when the wait failed.
+constexpr DWORD kWaitTimeout = 258;  // WAIT_TIMEOUT
+DWORD WaitForEventFor(HANDLE event, DWORD milliseconds);
 // CloseHandle. A null handle is ignored.
 void CloseEvent(HANDLE event);
 

@@ -1,6 +1,7 @@
 // Manual-reset events on POSIX systems: a flag guarded by a mutex, with a
 // condition variable on which waiters block until the flag is set. The
 // handle is the address of the heap object; closing it frees the object.
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -43,6 +44,23 @@ DWORD WaitForEvent(HANDLE event) {
     std::unique_lock<std::mutex> lock(e->mutex);
     e->signalled_cv.wait(lock, [e] { return e->signalled; });
     return kWaitObject0;
+}
+
+bool ResetEvent(HANDLE event) {
+    ManualResetEvent* e = FromHandle(event);
+    if (e == nullptr) return false;
+    std::lock_guard<std::mutex> lock(e->mutex);
+    e->signalled = false;
+    return true;
+}
+
+DWORD WaitForEventFor(HANDLE event, DWORD milliseconds) {
+    ManualResetEvent* e = FromHandle(event);
+    if (e == nullptr) return kWaitFailed;
+    std::unique_lock<std::mutex> lock(e->mutex);
+    const bool signalled =
+        e->signalled_cv.wait_for(lock, std::chrono::milliseconds(milliseconds), [e] { return e->signalled; });
+    return signalled ? kWaitObject0 : kWaitTimeout;
 }
 
 void CloseEvent(HANDLE event) { delete FromHandle(event); }

@@ -19,6 +19,16 @@ DWORD WaitForEvent(HANDLE event) {
     return ::WaitForSingleObject(event, INFINITE);
 }
 
+bool ResetEvent(HANDLE event) {
+    if (event == nullptr) return false;
+    return ::ResetEvent(event) != FALSE;
+}
+
+DWORD WaitForEventFor(HANDLE event, DWORD milliseconds) {
+    if (event == nullptr) return WAIT_FAILED;
+    return ::WaitForSingleObject(event, milliseconds);
+}
+
 void CloseEvent(HANDLE event) {
     if (event != nullptr) ::CloseHandle(event);
 }
