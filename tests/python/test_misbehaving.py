@@ -4,6 +4,9 @@ and addresses without a terminator, reader buffers filled to the end. The
 module survives each: no crash, no call that stops returning, every object
 the library handed out released, and no text read past its buffer (the
 sanitizer run checks the reads under AddressSanitizer)."""
+import threading
+import time
+
 import pytest
 
 from fixtures_standin import *  # noqa: F401,F403
@@ -101,17 +104,50 @@ def test_codes_the_module_does_not_know(make_wrapper, standin, code):
 
 
 def test_outcomes_to_a_kernel_being_taken_down(make_wrapper, standin):
-    """Outcomes still queued when UnInit runs: the library drops them, and
-    the object can be set up again and works."""
+    """Outcomes still queued when UnInit runs: a sign-in, a sign-out and a
+    profile outcome and an event wait in the library's queue behind a
+    callback that is still running. UnInit waits for that callback, the
+    library drops what is queued, and the object set up again returns its
+    own outcomes, not the stale ones."""
+    entered, gate = threading.Event(), threading.Event()
+
+    def on_event(code):
+        entered.set()
+        gate.wait(WAIT)
+
     w = make_wrapper()
-    for action in (sd.ACTION_SIGNIN, sd.ACTION_SIGNOUT, sd.ACTION_USERINFO):
-        standin.queue_outcome(action, delay_ms=200)
+    w.SetSSOEnable(1, on_event)
     kernel = standin.find_kernel(SID)
-    for code in (sd.ACTION_SIGNIN, sd.ACTION_SIGNOUT, sd.ACTION_USERINFO, 1001):
-        standin.fire(code, kernel_id=kernel, data_kind=sd.DATA_USERINFO if code == 4 else sd.DATA_VALUE, wait=None)
-    assert call(w.UnInit) == S_OK
+    # The library's thread is held inside the callable, so that everything
+    # fired after this stays queued.
+    standin.fire(sd.ACTION_SSO_SIGNIN, kernel_id=kernel, wait=None)
+    bounded(entered, "the callable to be called")
+    try:
+        stale = [(sd.ACTION_SIGNIN, 8, sd.DATA_VALUE), (sd.ACTION_SIGNOUT, 3, sd.DATA_VALUE),
+                 (sd.ACTION_USERINFO, 0, sd.DATA_USERINFO), (sd.ACTION_SSO_SIGNOUT, 0, sd.DATA_VALUE)]
+        for code, reason, data_kind in stale:
+            standin.fire(code, reason=reason, kernel_id=kernel, data_kind=data_kind, wait=None)
+        assert standin.value(sd.VALUE_QUEUED) == len(stale)
+        uninit = Background(w.UnInit)
+        # The kernel's Uninitialize is waiting for the running callback.
+        deadline = time.monotonic() + WAIT
+        while standin.kernel_state(kernel) != sd.KERNEL_STOPPING:
+            assert time.monotonic() < deadline, "UnInit never reached the kernel's Uninitialize"
+            assert not uninit.done.is_set(), "UnInit returned while a callback was still running"
+            time.sleep(0.001)
+    finally:
+        gate.set()
+    assert uninit.result() == S_OK
+    standin.wait_idle()
+    assert standin.value(sd.VALUE_QUEUED) == 0
+    delivered = [d.code for d in standin.deliveries() if d.delivered]
+    assert delivered == [sd.ACTION_SSO_SIGNIN], standin.deliveries()
+    assert standin.live_objects() == 0
+
     assert call(w.Init, str(STANDIN_DIR), SID) == S_OK
-    assert call(w.GetUserInfo) in ({}, sd.DEFAULT_PROFILE)
+    standin.queue_outcome(sd.ACTION_SIGNIN, reason=0)
+    assert call(w.SignIn) == S_OK
+    assert call(w.GetUserInfo) == sd.DEFAULT_PROFILE
     settled(standin)
 
 

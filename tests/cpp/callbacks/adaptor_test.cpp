@@ -137,7 +137,9 @@ TEST_F(AdaptorTest, ForwardsCallbacksToTheListener) {
     EXPECT_EQ(callback->NimboCallback(NIMBO_ACTION_SIGNIN_RESULT, 8, 0), S_OK);
     EXPECT_EQ(listener->m_resSignIn, NIMBO_RESULT_E_AUTH_FAILED);
     const std::vector<std::string> lines = log.Lines();
-    ASSERT_FALSE(lines.empty());
+    // The adaptor's own line, then the listener's first: both must be there
+    // before either is read.
+    ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "NimboListenerAdaptor::NimboCallback");
     EXPECT_EQ(lines[1], "NimboListener::NimboCallback SignIn Callback, reason = 8");
 }
