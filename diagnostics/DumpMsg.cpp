@@ -3,14 +3,15 @@
 // Process-wide state: the switch, and the narrow and wide prefixes
 // "[PyNimboWrapper]". Any thread may log while a constructor reloads the
 // switch, so:
-//  - the switch is an atomic boolean; a log call with the switch off does
-//    one relaxed load and returns, without formatting, allocating or
-//    calling the system;
+//  - the switch is an atomic boolean, stored with release and read with
+//    acquire; a log call with the switch off does one load and returns,
+//    without formatting, allocating or calling the system;
 //  - the prefixes always get the same text, so they are written once, by
 //    the first load that finds the registry key, and published with a
 //    release store that log calls read with acquire; before that, lines
 //    have no prefix. The prefixes are in place before that load turns the
-//    switch on, so no line of a switched-on log lacks them.
+//    switch on, and a call that reads the switch on with acquire sees them
+//    on every processor, so no line of a switched-on log lacks them.
 #include "diagnostics/DumpMsg.h"
 
 #include <atomic>
@@ -73,7 +74,7 @@ bool PrefixesReady() { return g_prefixesReady.load(std::memory_order_acquire); }
 }  // namespace
 
 void DumpMsgAOn(const char* format, ...) {
-    if (!g_logOn.load(std::memory_order_relaxed)) return;
+    if (!g_logOn.load(std::memory_order_acquire)) return;
     char text[kTextUnits] = {};
     va_list args;
     va_start(args, format);
@@ -88,7 +89,7 @@ void DumpMsgAOn(const char* format, ...) {
 }
 
 void DumpMsgWOn(const WCHAR* format, ...) {
-    if (!g_logOn.load(std::memory_order_relaxed)) return;
+    if (!g_logOn.load(std::memory_order_acquire)) return;
     WCHAR text[kTextUnits] = {};
     va_list args;
     va_start(args, format);
@@ -105,13 +106,18 @@ void DumpMsgWOn(const WCHAR* format, ...) {
 void LoadDumpMsgSwitch() {
     HKEY key = platform::RegistryOpenLocalMachine(kSwitchKey, platform::RegistryView::Native);
     if (key == nullptr) return;  // switch and prefixes stay as they are
-    // Four bytes into a number that starts at 0. Neither the result of the
-    // read nor the type is looked at: a missing value leaves 0, a shorter
-    // one fills the low-order bytes, a longer one (more data) leaves 0.
+    // Four bytes into a number that starts at 0. The type is not looked
+    // at: a missing value leaves 0, a shorter one fills the low-order bytes.
+    // A longer one (a QWORD, a longer string) fails with more data, and the
+    // system leaves the buffer's contents undefined then: such a value
+    // counts as 0, whatever the read may have left behind.
     BYTE bytes[4] = {0, 0, 0, 0};
     DWORD size = sizeof(bytes);
-    platform::RegistryQueryValue(key, kSwitchValue, bytes, &size);
+    const LONG read = platform::RegistryQueryValue(key, kSwitchValue, bytes, &size);
     platform::RegistryClose(key);
+    if (read != platform::kRegistryOk) {
+        for (BYTE& b : bytes) b = 0;
+    }
     const DWORD number = static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 |
                          static_cast<DWORD>(bytes[2]) << 16 | static_cast<DWORD>(bytes[3]) << 24;
     try {
@@ -120,7 +126,9 @@ void LoadDumpMsgSwitch() {
         // call_once reports a failure of the system's once primitive; the
         // prefixes then stay empty and lines go out without them.
     }
-    g_logOn.store(number != 0, std::memory_order_relaxed);
+    // Release: a thread that sees the switch on (acquire) also sees the
+    // prefixes written above.
+    g_logOn.store(number != 0, std::memory_order_release);
 }
 
-bool IsDumpMsgOn() { return g_logOn.load(std::memory_order_relaxed); }
+bool IsDumpMsgOn() { return g_logOn.load(std::memory_order_acquire); }

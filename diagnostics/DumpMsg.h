@@ -16,12 +16,12 @@ void DumpMsgWOn(const WCHAR* format, ...);
 // Narrow line; Microsoft C runtime format conventions.
 template <typename... Args>
 inline void DumpMsgA(const char* format, Args... args) {
-    if (nimbo_dumpmsg::g_logOn.load(std::memory_order_relaxed)) DumpMsgAOn(format, args...);
+    if (nimbo_dumpmsg::g_logOn.load(std::memory_order_acquire)) DumpMsgAOn(format, args...);
 }
 // Wide line; in a wide format "%s" takes a wide string, "%S" a narrow one.
 template <typename... Args>
 inline void DumpMsgW(const WCHAR* format, Args... args) {
-    if (nimbo_dumpmsg::g_logOn.load(std::memory_order_relaxed)) DumpMsgWOn(format, args...);
+    if (nimbo_dumpmsg::g_logOn.load(std::memory_order_acquire)) DumpMsgWOn(format, args...);
 }
 // Reads the switch from the registry; run by every PyNimboWrapper constructor.
 void LoadDumpMsgSwitch();

@@ -19,6 +19,16 @@ HMODULE LoadModule(LPCWSTR path);
 void* FindExport(HMODULE module, const char* name);
 // FreeLibrary. A null handle is ignored.
 void FreeModule(HMODULE module);
+// Loads the module at a fully qualified path and never looks for it
+// anywhere else. On Windows: LoadLibraryExW with
+// LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS, so
+// that the module's own dependencies are found in its folder, the system
+// folders and the folders added with AddDllDirectory (os.add_dll_directory),
+// the rules the interpreter itself loads extension modules by. Elsewhere:
+// the shared-object loader with an absolute path. A path that is not fully
+// qualified (a bare name, a relative path, on Windows also "C:name" or
+// "\name") is refused with null, without asking the loader.
+HMODULE LoadModuleByFullPath(LPCWSTR path);
 
 // ---------------------------------------------------------------- paths
 // Path separator this platform's paths use ('\\' on Windows, '/' elsewhere).
@@ -35,6 +45,14 @@ bool PathAppend(WCHAR* path, LPCWSTR more);
 bool PathRemoveFileSpec(WCHAR* path);
 // PathCombineW into a MAX_PATH buffer: false when the result would not fit.
 bool PathCombine(WCHAR* dest, LPCWSTR dir, LPCWSTR file);
+// GetFullPathNameW: `path` taken relative to the current folder as it is at
+// the time of the call, as the system's own file functions take it; an
+// empty path is the current folder itself. Written to `buffer` (`size`
+// units) with its terminator. Returns the number of units without the
+// terminator when it fits; when it does not, the size needed with the
+// terminator (greater than `size`); 0 when the current folder cannot be
+// found or the path cannot be made.
+DWORD GetFullPath(LPCWSTR path, WCHAR* buffer, DWORD size);
 
 // ---------------------------------------------------------------- events
 // CreateEventW(NULL, TRUE, FALSE, NULL): manual reset, not signalled.

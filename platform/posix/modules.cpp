@@ -18,6 +18,15 @@ HMODULE LoadModule(LPCWSTR path) {
     return dlopen(utf8.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
+HMODULE LoadModuleByFullPath(LPCWSTR path) {
+    // A name without a separator would send the loader along
+    // LD_LIBRARY_PATH, the cache and the system folders, and a relative one
+    // would depend on the current folder at the moment of loading: only an
+    // absolute path names exactly one file.
+    if (path == nullptr || path[0] != u'/') return nullptr;
+    return LoadModule(path);
+}
+
 void* FindExport(HMODULE module, const char* name) {
     if (module == nullptr || name == nullptr) return nullptr;
     return dlsym(module, name);

@@ -4,7 +4,9 @@
 // path functions, and nothing is ever written past it.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,37 @@ DWORD GetExecutablePath(WCHAR* buffer, DWORD size) {
     for (DWORD i = 0; i + 1 < size; ++i) buffer[i] = wide[i];
     buffer[size - 1] = 0;
     return size;
+}
+
+DWORD GetFullPath(LPCWSTR path, WCHAR* buffer, DWORD size) {
+    if (path == nullptr || buffer == nullptr || size == 0) return 0;
+    WString full;
+    try {
+        if (path[0] == kSeparator) {
+            full = path;
+        } else {
+            // The current folder now, whatever its length.
+            std::vector<char> cwd(4096);
+            while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+                if (errno != ERANGE) return 0;
+                cwd.resize(cwd.size() * 2);
+            }
+            full = Utf8ToUtf16(cwd.data());
+            if (path[0] != 0) {
+                if (full.empty() || full.back() != kSeparator) full += kSeparator;
+                full += path;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    if (full.size() >= size) {
+        buffer[0] = 0;
+        return static_cast<DWORD>(full.size() + 1);
+    }
+    for (std::size_t i = 0; i < full.size(); ++i) buffer[i] = full[i];
+    buffer[full.size()] = 0;
+    return static_cast<DWORD>(full.size());
 }
 
 bool PathAppend(WCHAR* path, LPCWSTR more) {

@@ -19,6 +19,27 @@ HMODULE LoadModule(LPCWSTR path) {
     return ::LoadLibraryW(path);
 }
 
+namespace {
+
+bool IsSeparator(WCHAR unit) { return unit == L'\\' || unit == L'/'; }
+
+// "X:\..." or "\\server\..." (and "\\?\..."): a path that names one file
+// whatever the current folder and drive are.
+bool IsFullyQualified(LPCWSTR path) {
+    const bool drive = ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+                       path[1] == L':' && IsSeparator(path[2]);
+    return drive || (IsSeparator(path[0]) && IsSeparator(path[1]));
+}
+
+}  // namespace
+
+HMODULE LoadModuleByFullPath(LPCWSTR path) {
+    // The loader refuses a path that is not fully qualified with these
+    // flags anyway; refusing it here keeps that independent of the system.
+    if (path == nullptr || !IsFullyQualified(path)) return nullptr;
+    return ::LoadLibraryExW(path, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+}
+
 void* FindExport(HMODULE module, const char* name) {
     if (module == nullptr || name == nullptr) return nullptr;
     FARPROC proc = ::GetProcAddress(module, name);
@@ -42,6 +63,14 @@ DWORD GetExecutablePath(WCHAR* buffer, DWORD size) {
     const DWORD written = ::GetModuleFileNameW(nullptr, buffer, size);
     if (written >= size) buffer[size - 1] = L'\0';
     return written;
+}
+
+DWORD GetFullPath(LPCWSTR path, WCHAR* buffer, DWORD size) {
+    if (path == nullptr || buffer == nullptr || size == 0) return 0;
+    // GetFullPathNameW refuses the empty name; "." is the current folder.
+    const DWORD result = ::GetFullPathNameW(path[0] != L'\0' ? path : L".", size, buffer, nullptr);
+    if (result >= size) buffer[0] = L'\0';
+    return result;
 }
 
 bool PathAppend(WCHAR* path, LPCWSTR more) {
