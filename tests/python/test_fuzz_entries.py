@@ -237,31 +237,53 @@ def test_arbitrary_arguments_raise_only_documented_exceptions(nimbo, fuzz_pool, 
 # A known fault of the binding: the search for the pointer object follows
 # "this" without end, so an object whose "this" leads back to itself makes
 # every entry loop for ever instead of failing with the argument error.
+# The objects here have no instance dictionary, so the search reads "this"
+# through the attribute protocol, and a property counts every step it
+# takes; once the count shows that the search goes round, the property
+# lets it end. What fails is the count, never a clock, so a slow run of a
+# binding that stops on the cycle passes.
+LOOP_STEPS = 10000
 CYCLE = textwrap.dedent("""
     import _PyNimboWrapper as m
-    class Plain:
-        pass
-    a, b = Plain(), Plain()
-    a.this = a
-    b.this = Plain()
-    b.this.this = b
+    LIMIT = %d
+    class Link:
+        __slots__ = ("next",)
+        steps = 0
+        @property
+        def this(self):
+            Link.steps += 1
+            if Link.steps >= LIMIT:
+                raise AttributeError("this")
+            return self.next
+    a = Link()
+    a.next = a          # "this" leads straight back
+    b, c = Link(), Link()
+    b.next, c.next = c, b  # and by way of another object
+    steps = []
     for value in (a, b):
+        Link.steps = 0
         try:
             m.PyNimboWrapper_UnInit(value)
         except TypeError:
             pass
         else:
             raise SystemExit("no TypeError")
-    print("refused")
-""")
+        steps.append(Link.steps)
+    print("steps", *steps)
+""" % LOOP_STEPS)
 
 
-@pytest.mark.xfail(strict=True, reason="the search for the pointer object does not end on a cycle of 'this'")
+@pytest.mark.xfail(strict=True, raises=AssertionError,
+                   reason="the search for the pointer object does not end on a cycle of 'this'")
 def test_this_attribute_leading_back_to_itself_is_refused(nimbo):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(nimbo.__file__))
     try:
         done = subprocess.run([sys.executable, "-c", CYCLE], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              universal_newlines=True, timeout=3)
+                              universal_newlines=True, timeout=60)
     except subprocess.TimeoutExpired:
-        pytest.fail("the call did not return within 3 s")
-    assert done.returncode == 0 and "refused" in done.stdout, done.stderr
+        pytest.fail("the check itself hung: the property ends any search at %d steps" % LOOP_STEPS)
+    lines = [line.split()[1:] for line in done.stdout.splitlines() if line.startswith("steps ")]
+    if done.returncode != 0 or not lines:
+        pytest.fail("the check did not run to its end (status %d)\n%s" % (done.returncode, done.stderr[-3000:]))
+    steps = [int(n) for n in lines[-1]]
+    assert max(steps) < LOOP_STEPS, "the search went round the cycle until the property stopped it: %s" % steps

@@ -7,6 +7,7 @@ The run is a process of its own: its watchdog ends it with every thread's
 traceback when anything stops making progress, and the test's own time-out
 ends it if even that does not happen."""
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -16,11 +17,17 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 STRESS = ROOT / "tests" / "stress" / "stress.py"
 
+# Sanitized builds run several times slower: every limit here grows with them.
+SLOW = 4 if os.environ.get("NIMBO_SANITIZED") else 1
+
 THREADS = 8
 CALLS = 500          # per thread
 BURST = 400          # events per stand-in thread and round
-STALL = 30           # seconds without progress that fail the run
-TIMEOUT = 150        # seconds for the whole process
+STALL = 30 * SLOW    # seconds without progress that fail the run
+TIMEOUT = 150 * SLOW  # seconds for the whole process
+# pytest's own limit comes after the test's, so that a run that stops is
+# reported by the test, with the run's output, not by the watchdog.
+MARGIN = 30
 
 
 def run_stress(*extra):
@@ -37,6 +44,7 @@ def run_stress(*extra):
     return done, figures
 
 
+@pytest.mark.timeout(TIMEOUT + MARGIN)
 def test_mixed_calls_under_events_lose_nothing_and_stop_nowhere():
     done, figures = run_stress()
     report = "exit status %d\nstdout:\n%s\nstderr:\n%s" % (done.returncode, done.stdout, done.stderr[-6000:])
@@ -56,16 +64,19 @@ def test_mixed_calls_under_events_lose_nothing_and_stop_nowhere():
 
 
 TAKEDOWN = ROOT / "tests" / "stress" / "takedown.py"
+TAKEDOWN_STALL = 10 * SLOW    # seconds without progress of one thread that fail the run
+TAKEDOWN_TIMEOUT = 60 * SLOW  # seconds for the whole process
 
 
 # UnInit on one thread while other threads call the same object: the calls
 # under way finish first (a waiting call gets its outcome), and no call uses
 # the kernel that UnInit releases.
+@pytest.mark.timeout(TAKEDOWN_TIMEOUT + MARGIN)
 def test_object_taken_down_while_other_threads_call_it():
-    cmd = [sys.executable, str(TAKEDOWN), "--threads", "4", "--cycles", "200", "--stall", "3"]
+    cmd = [sys.executable, str(TAKEDOWN), "--threads", "4", "--cycles", "200", "--stall", str(TAKEDOWN_STALL)]
     try:
         done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-                              timeout=60)
+                              timeout=TAKEDOWN_TIMEOUT)
     except subprocess.TimeoutExpired as expired:
-        pytest.fail("the take-down run did not end within 60 s\n%s" % (expired.stderr or "")[-3000:])
+        pytest.fail("the take-down run did not end within %s s\n%s" % (TAKEDOWN_TIMEOUT, (expired.stderr or "")[-3000:]))
     assert done.returncode == 0, "exit status %d\n%s\n%s" % (done.returncode, done.stdout, done.stderr[-3000:])

@@ -286,7 +286,11 @@ TEST_F(WindowsStandIn, DataMissingForItsSizeSendsNothing) {
     const int listener = ListenAt(PathOf("DockhandClass"));
     const HWND handle = platform::FindTopLevelWindow(u"DockhandClass");
     ASSERT_NE(handle, nullptr);
-    const int probe = accept(listener, nullptr, nullptr);  // the look-up
+    // The look-up, which must already be waiting: a bounded wait, so that a
+    // look-up that never connected fails here instead of hanging in accept().
+    pollfd lookUp{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&lookUp, 1, kWaitMs), 1) << "FindTopLevelWindow made no connection";
+    const int probe = accept(listener, nullptr, nullptr);
     ASSERT_GE(probe, 0);
     close(probe);
     EXPECT_EQ(platform::SendCopyData(handle, 0, 5, 4, nullptr), 0);
