@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -37,44 +38,91 @@ TEST(ManualResetEvent, StaysSignalledForEveryLaterWait) {
     platform::CloseEvent(event);
 }
 
-TEST(ManualResetEvent, OneSignalReleasesEveryWaiter) {
+// How long a waiter that has reached its wait is watched before the signal:
+// a wait that does not block returns well within it. A waiter that is slow
+// to return cannot make a correct wait fail; it can only let a broken one
+// pass now and then, and the check of what the waiter saw catches that.
+constexpr std::chrono::milliseconds kStillBlocked{200};
+
+// What a waiter saw when its wait returned: the wait's result, and whether
+// the signal had been given by then.
+struct Woken {
+    DWORD result = ~DWORD{0};
+    bool afterSignal = false;
+};
+
+// One waiter on `event`, on a thread of its own: counts itself in
+// `started` just before the wait. `owner` keeps the event open for as long
+// as the thread may run (a waiter that is never released is left behind).
+std::unique_ptr<Bounded<Woken>> StartWaiter(HANDLE event, std::shared_ptr<std::atomic<int>> started,
+                                            std::shared_ptr<std::atomic<bool>> signalled,
+                                            std::shared_ptr<const void> owner = nullptr) {
+    return std::make_unique<Bounded<Woken>>([event, started, signalled, owner] {
+        ++*started;
+        Woken woken;
+        woken.result = platform::WaitForEvent(event);
+        woken.afterSignal = signalled->load();
+        return woken;
+    });
+}
+
+TEST(ManualResetEvent, WaitersBlockUntilOneSignalReleasesEveryOne) {
     HANDLE event = platform::CreateManualResetEvent();
     ASSERT_NE(event, nullptr);
     constexpr int kWaiters = 4;
     auto started = std::make_shared<std::atomic<int>>(0);
-    std::vector<std::unique_ptr<Bounded<DWORD>>> waiters;
-    for (int i = 0; i < kWaiters; ++i) {
-        waiters.push_back(std::make_unique<Bounded<DWORD>>([event, started] {
-            ++*started;
-            return platform::WaitForEvent(event);
-        }));
-    }
+    auto signalled = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::unique_ptr<Bounded<Woken>>> waiters;
+    for (int i = 0; i < kWaiters; ++i) waiters.push_back(StartWaiter(event, started, signalled));
     ASSERT_TRUE(Eventually([&] { return started->load() == kWaiters; }));
-    EXPECT_TRUE(platform::SignalEvent(event));
-    bool all = true;
+    // Every waiter is in its wait and stays there: nothing has signalled.
     for (auto& waiter : waiters) {
-        const bool finished = waiter->Finished();
-        all = all && finished;
-        if (finished) {
-            EXPECT_EQ(waiter->Get(), kWaitObject0);
+        if (waiter->Finished(kStillBlocked)) {
+            *signalled = true;
+            platform::SignalEvent(event);
+            FAIL() << "a wait returned before the event was signalled";
         }
     }
-    ASSERT_TRUE(all) << "a waiter was not released";
+    *signalled = true;
+    EXPECT_TRUE(platform::SignalEvent(event));
+    for (auto& waiter : waiters) {
+        ASSERT_TRUE(waiter->Finished()) << "a waiter was not released";
+        const Woken woken = waiter->Get();
+        EXPECT_EQ(woken.result, kWaitObject0);
+        EXPECT_TRUE(woken.afterSignal) << "a waiter returned before the signal";
+    }
+    platform::CloseEvent(event);
+}
+
+TEST(ManualResetEvent, ATimedWaitRunsOutOnAnUnsignalledEvent) {
+    HANDLE event = platform::CreateManualResetEvent();
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(platform::WaitForEventFor(event, 0), platform::kWaitTimeout);
+    EXPECT_EQ(platform::WaitForEventFor(event, 50), platform::kWaitTimeout);
+    EXPECT_TRUE(platform::SignalEvent(event));
+    EXPECT_EQ(platform::WaitForEventFor(event, 0), kWaitObject0);
+    // Reset: back to not signalled, and a waiter blocks again.
+    EXPECT_TRUE(platform::ResetEvent(event));
+    EXPECT_EQ(platform::WaitForEventFor(event, 0), platform::kWaitTimeout);
     platform::CloseEvent(event);
 }
 
 TEST(EventHandleTest, OwnsAnUnsignalledManualResetEvent) {
     auto owner = std::make_shared<EventHandle>();
     ASSERT_NE(owner->Get(), nullptr);
-    auto started = std::make_shared<std::atomic<bool>>(false);
-    Bounded<DWORD> waiter([owner, started] {
-        *started = true;
-        return platform::WaitForEvent(owner->Get());
-    });
-    ASSERT_TRUE(Eventually([&] { return started->load(); }));
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto signalled = std::make_shared<std::atomic<bool>>(false);
+    auto waiter = StartWaiter(owner->Get(), started, signalled, owner);
+    ASSERT_TRUE(Eventually([&] { return started->load() == 1; }));
+    if (waiter->Finished(kStillBlocked)) {
+        FAIL() << "the wait on a new EventHandle returned before any signal";
+    }
+    *signalled = true;
     EXPECT_TRUE(platform::SignalEvent(owner->Get()));
-    ASSERT_TRUE(waiter.Finished());
-    EXPECT_EQ(waiter.Get(), kWaitObject0);
+    ASSERT_TRUE(waiter->Finished());
+    const Woken woken = waiter->Get();
+    EXPECT_EQ(woken.result, kWaitObject0);
+    EXPECT_TRUE(woken.afterSignal);
 }
 
 TEST(CriticalSectionTest, TheOwnerMayEnterAgain) {
