@@ -11,11 +11,40 @@ and noisy, so absolute times are reported beside the ratios but hold little.
 
     bench.py --module-dir DIR --standin-dir DIR [--native-bench PROGRAM]
              [--limits-dir DIR] [--out results.json] [--smoke]
+             [--placement one|free] [--cpu N]
 
 --smoke runs everything with tiny counts, to show that the suite still
 works; its figures mean nothing.
 
-The figures (ratios under these names in the JSON, beside the times):
+The round trips and the readers, and both sides of every ratio made of
+them, are timed on the same processors (--placement): by default every
+thread of this process, the stand-in's delivery thread included, is held to
+one processor (--cpu, default the last one allowed) while they run, and the
+native program runs on that processor too. On one processor a round trip is
+the work done and two thread switches, the same for the module and for its
+floors; across processors it is mostly how long this machine takes to wake
+a sleeping one, which hides the module's own work and varies from run to
+run. --placement free leaves every thread where the scheduler puts it. The
+events, the threads and the memory figures are always taken unpinned.
+
+The module's own ratios, each of the module's time over the same work done
+by the stand-in with nothing of the module in between (a bare native
+callback, bench/bare_callback.h), both sides measured in this process, on
+the same processors, in the same repetitions, each side's time the mean of
+its run of calls and the ratio the median over the repetitions:
+  roundtrip_vs_bare    roundtrip_module_ns over native_standin_roundtrip_ns:
+                       SignIn() against the stand-in answering at once, over
+                       a loop in C of the stand-in's StartSignIn answered to
+                       the bare callback (interpreter lock released for it)
+  reader_vs_floor_read reader_module_ns over reader_floor_ns plus
+                       native_standin_read_ns (their sum is
+                       reader_floor_read_ns): GetAccessToken() over what any
+                       reader must do (a Python call into C that zero-fills a
+                       1024-byte buffer, releases the interpreter lock, fills
+                       and decodes the buffer) plus the stand-in's own
+                       ReadAccessToken, timed in a loop in C
+
+The other figures (ratios under these names in the JSON, beside the times):
   roundtrip_ratio      SignIn() against the stand-in answering at once, over
                        a C++ request/answer ping-pong plus a no-op call into C
   roundtrip_vs_python  SignIn() over the same request/answer in pure Python
@@ -35,9 +64,12 @@ Beside them, to tell the module's own cost from what its contract and the
 stand-in library add: roundtrip_vs_floor and reader_vs_floor (the same paths
 over floors that also release the interpreter lock as the module must, the
 reader's floor also zero-filling its 1024-byte buffer), and, from the
-native program run on one processor, the ping-pong, the stand-in's round
-trip with a bare callback and through the module's listener, the stand-in's
-ReadAccessToken alone, and the log's floor.
+native program run on the same processors, the ping-pong, the stand-in's
+round trip with a bare callback (native_program_standin_roundtrip_ns) and
+through the module's listener, the stand-in's ReadAccessToken alone
+(native_program_standin_read_ns), and the log's floor. The two stand-in
+figures of the native program are the in-process ones taken by a separate
+program; they should agree.
 """
 import argparse
 import ctypes
@@ -55,6 +87,7 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
 
 # (full run, smoke run)
 COUNTS = {
@@ -163,7 +196,8 @@ def build_limits(limits_dir):
     limits_dir.mkdir(parents=True, exist_ok=True)
     suffix = sysconfig.get_config_var("EXT_SUFFIX") or ".so"
     target = limits_dir / ("_nimbo_limits" + suffix)
-    sources = [HERE / "limits.cpp", HERE / "pingpong.h"]
+    sources = [HERE / "limits.cpp", HERE / "pingpong.h", HERE / "bare_callback.h",
+               ROOT / "client" / "NimboInterfaces.h", ROOT / "platform" / "types.h"]
     if target.exists() and all(target.stat().st_mtime >= s.stat().st_mtime for s in sources):
         return limits_dir
     cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
@@ -173,10 +207,47 @@ def build_limits(limits_dir):
     tmp = target.with_name(target.name + ".tmp")
     cmd = [cxx, "-O2", "-std=c++17", "-shared", "-fPIC", "-pthread",
            "-Wall", "-Wextra", "-Wpedantic", "-Werror",
-           "-I", include, "-I", str(HERE), str(HERE / "limits.cpp"), "-o", str(tmp)]
+           "-I", include, "-I", str(HERE), "-I", str(ROOT), str(HERE / "limits.cpp"), "-o", str(tmp)]
     subprocess.run(cmd, check=True)
     os.replace(tmp, target)
     return limits_dir
+
+
+class Placement:
+    """Holds every thread of this process to a set of processors while it is
+    entered (None: leaves them alone), and gives each back the processors
+    it had; a thread started meanwhile gets those of the main thread.
+    Threads that exist already, such as the stand-in's delivery thread,
+    are moved too: os.sched_setaffinity moves one thread only."""
+
+    def __init__(self, cpus):
+        self.cpus = set(cpus) if cpus is not None else None
+        self.saved = {}
+
+    @staticmethod
+    def threads():
+        return [int(t) for t in os.listdir("/proc/self/task")]
+
+    def __enter__(self):
+        if self.cpus is not None:
+            self.saved = {}
+            for tid in self.threads():
+                try:
+                    self.saved[tid] = os.sched_getaffinity(tid)
+                    os.sched_setaffinity(tid, self.cpus)
+                except ProcessLookupError:  # ended meanwhile
+                    pass
+        return self
+
+    def __exit__(self, *exc):
+        if self.cpus is not None:
+            main = self.saved.get(threading.get_native_id(), os.sched_getaffinity(0))
+            for tid in self.threads():
+                try:
+                    os.sched_setaffinity(tid, self.saved.get(tid, main))
+                except ProcessLookupError:
+                    pass
+        return False
 
 
 def rss_bytes():
@@ -294,6 +365,16 @@ class Suite:
         # neither time nor memory.
         self.lib.NimboStandin_SetFlag(STANDIN_FLAG_RECORDING, 0)
         self.wrappers = []
+        self.bare_attached = False
+        allowed = sorted(os.sched_getaffinity(0))
+        if args.placement == "one":
+            cpu = allowed[-1] if args.cpu is None else args.cpu
+            if cpu not in allowed:
+                raise RuntimeError("processor %d is not one of this process's %s" % (cpu, allowed))
+            self.cpus = {cpu}
+        else:
+            self.cpus = None
+        self.placement = Placement(self.cpus)
 
     # -------------------------------------------------------------- objects
     def new_wrapper(self, sid):
@@ -307,6 +388,9 @@ class Suite:
         return this, kernel_id
 
     def close(self):
+        if self.bare_attached:
+            self.lim.bare_detach()
+            self.bare_attached = False
         for this in self.wrappers:
             self.m.PyNimboWrapper_UnInit(this)
             self.m.delete_PyNimboWrapper(this)
@@ -334,6 +418,17 @@ class Suite:
         self.ck = CtypesKernel(lib, b"bench-ctypes")
         if self.ctypes_get_access_token() != TOKEN.decode():
             raise RuntimeError("the ctypes read did not return the token")
+
+        # The bare kernel: the stand-in's, answering to a native callback of
+        # the limits extension; both bare figures use it.
+        kernel = ctypes.c_void_p()
+        if lib.CreateNimbo2(ctypes.byref(kernel)) < 0 or not kernel.value:
+            raise RuntimeError("the stand-in made no bare kernel")
+        lim.bare_attach(kernel.value, b"bench-bare")
+        self.bare_attached = True
+        lim.bare_roundtrip(1)
+        lib.NimboStandin_SetText(STANDIN_TEXT_ACCESS_TOKEN, TOKEN, len(TOKEN))
+        lim.bare_read(1)
 
         self.handoff = PythonHandoff()
         self.callable = CountingCallable()
@@ -365,6 +460,10 @@ class Suite:
         self.add("roundtrip_floor_ns",
                  per_call_ns(plain_loop(self.lim.roundtrip_floor, self.this), self.n["roundtrip_calls"]))
 
+    def m_bare_roundtrip(self):
+        n = self.n["roundtrip_calls"]
+        self.add("native_standin_roundtrip_ns", self.lim.bare_roundtrip(n) / n)
+
     def m_python_roundtrip(self):
         self.add("roundtrip_python_ns",
                  per_call_ns(plain_loop(self.handoff.roundtrip), self.n["python_roundtrip_calls"]))
@@ -380,6 +479,11 @@ class Suite:
 
     def m_reader_floor(self):
         self.add("reader_floor_ns", per_call_ns(call_loop(self.lim.reader_floor, self.this), self.n["reader_calls"]))
+
+    def m_bare_read(self):
+        self.lib.NimboStandin_SetText(STANDIN_TEXT_ACCESS_TOKEN, TOKEN, len(TOKEN))
+        n = self.n["reader_calls"]
+        self.add("native_standin_read_ns", self.lim.bare_read(n) / n)
 
     def m_ctypes_reader(self):
         self.lib.NimboStandin_SetText(STANDIN_TEXT_ACCESS_TOKEN, TOKEN, len(TOKEN))
@@ -508,12 +612,12 @@ class Suite:
                    "--benchmark_min_time=%s" % ("0.001" if self.smoke else "0.1")]
             if reps > 1:
                 cmd.append("--benchmark_enable_random_interleaving=true")
-            # On one processor: both ends of a round trip then share it, and
-            # its figure is the work done and two thread switches, instead
-            # of how fast this machine wakes a sleeping processor.
-            cpu = max(os.sched_getaffinity(0))
+            # On the processors of the Python round trips and readers, so
+            # that the figures compare with theirs.
+            cpus = self.cpus
+            pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus is not None else None
             proc = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                  universal_newlines=True, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+                                  universal_newlines=True, preexec_fn=pin)
             if proc.returncode != 0:
                 raise RuntimeError("%s failed:\n%s" % (program, proc.stdout))
             with open(out) as f:
@@ -540,9 +644,11 @@ class Suite:
         r["log_off_allocs"] = allocs
         r["native_pingpong_ns"] = median(runs["BM_PingPong"])
         # The round trip taken apart, where the stand-in could be loaded.
-        for name, key in (("BM_StandinRoundTrip", "native_standin_roundtrip_ns"),
+        # The bare stand-in figures of the ratios are taken in this process
+        # (native_standin_*); these are the same taken by the native program.
+        for name, key in (("BM_StandinRoundTrip", "native_program_standin_roundtrip_ns"),
                           ("BM_ListenerRoundTrip", "native_listener_roundtrip_ns"),
-                          ("BM_StandinReadAccessToken", "native_standin_read_ns")):
+                          ("BM_StandinReadAccessToken", "native_program_standin_read_ns")):
             if name in runs:
                 r[key] = median(runs[name])
 
@@ -551,18 +657,22 @@ class Suite:
         if self.args.native_bench:
             self.run_native()
         self.setup()
+        placed, free = self.placement, Placement(None)
+        # (where, the measurements whose figures are compared with each other)
         groups = [
-            [self.m_roundtrip, self.m_pingpong, self.m_noop, self.m_roundtrip_floor, self.m_python_roundtrip],
-            [self.m_reader, self.m_decode, self.m_reader_floor, self.m_ctypes_reader],
-            [self.m_events, self.m_gil_calls],
-            [self.m_threads],
+            (placed, [self.m_roundtrip, self.m_bare_roundtrip, self.m_pingpong, self.m_noop,
+                      self.m_roundtrip_floor, self.m_python_roundtrip]),
+            (placed, [self.m_reader, self.m_bare_read, self.m_decode, self.m_reader_floor, self.m_ctypes_reader]),
+            (free, [self.m_events, self.m_gil_calls]),
+            (free, [self.m_threads]),
         ]
         reps = self.n["repetitions"]
         for rep in range(reps + 1):  # repetition 0 warms up
-            for group in groups:
+            for where, group in groups:
                 order = group if rep % 2 == 0 else list(reversed(group))
-                for measure in order:
-                    measure()
+                with where:
+                    for measure in order:
+                        measure()
             if rep == 0:
                 self.samples.clear()
         self.run_rss()
@@ -589,6 +699,19 @@ class Suite:
         # Against the floors that hold the contract's own steps too.
         r["roundtrip_vs_floor"] = self.ratio("roundtrip_module_ns", "roundtrip_floor_ns")
         r["reader_vs_floor"] = self.ratio("reader_module_ns", "reader_floor_ns")
+        # The module's own: over the same work done by the stand-in for a
+        # bare native callback, measured alike.
+        r["roundtrip_vs_bare"] = self.ratio("roundtrip_module_ns", "native_standin_roundtrip_ns")
+        floor_read = [p + q for p, q in zip(s["reader_floor_ns"], s["native_standin_read_ns"])]
+        s["reader_floor_read_ns"] = floor_read
+        r["reader_floor_read_ns"] = median(floor_read)
+        r["reader_vs_floor_read"] = self.ratio("reader_module_ns", "reader_floor_read_ns")
+        # How far the repetitions' ratios spread: (largest - smallest) / median.
+        for name, num, den in (("roundtrip_vs_bare", "roundtrip_module_ns", "native_standin_roundtrip_ns"),
+                               ("reader_vs_floor_read", "reader_module_ns", "reader_floor_read_ns")):
+            ratios = [a / b for a, b in zip(s[num], s[den])]
+            r[name + "_spread"] = (max(ratios) - min(ratios)) / median(ratios)
+        r["placement_cpus"] = len(self.cpus) if self.cpus is not None else 0
         r["threads4_speedup"] = median(s["threads4_speedup"])
         r["repetitions"] = self.n["repetitions"]
 
@@ -601,6 +724,9 @@ ROWS = [
      ("roundtrip_ratio", "<=", 1.5), ("roundtrip_vs_python", "<=", 0.5)),
     ("reader", "reader_module_ns", "reader_limit_ns", "reader_ctypes_ns",
      ("reader_ratio", "<=", 1.3), ("reader_vs_ctypes", "<", 1.0)),
+    ("vs bare", "roundtrip_module_ns", "native_standin_roundtrip_ns", None,
+     ("roundtrip_vs_bare", "<=", 1.2), None),
+    ("vs read", "reader_module_ns", "reader_floor_read_ns", None, ("reader_vs_floor_read", "<=", 1.2), None),
     ("event", "event_module_ns", "event_limit_ns", None, ("event_ratio", "<=", 1.25), None),
     ("log_off", "log_off_ns", "log_off_limit_ns", None, ("log_off_ns", "<=", 2.0), ("log_off_allocs", "==", 0)),
     ("threads4", "threads4_ns_per_call", "threads1_ns_per_call", None, ("threads4_speedup", ">=", 3.5), None),
@@ -645,14 +771,22 @@ def report(results):
                      "reader floor %s (module %.3g x)" % (
                          fmt_ns(results["roundtrip_floor_ns"]), results["roundtrip_vs_floor"],
                          fmt_ns(results["reader_floor_ns"]), results["reader_vs_floor"]))
+    where = "on one processor" if results.get("placement_cpus") == 1 else "unpinned"
+    lines.append("the stand-in with a bare native callback, in this process, %s: round trip %s, "
+                 "ReadAccessToken %s; spread of the repetitions' ratios: vs bare %.1f%%, vs read %.1f%%" % (
+                     where, fmt_ns(results.get("native_standin_roundtrip_ns")),
+                     fmt_ns(results.get("native_standin_read_ns")),
+                     100 * results.get("roundtrip_vs_bare_spread", float("nan")),
+                     100 * results.get("reader_vs_floor_read_spread", float("nan"))))
     if "native_pingpong_ns" in results:
-        lines.append("round trip in C++ alone, on one processor: ping-pong %s, stand-in with a bare callback %s, "
+        lines.append("round trip in the C++ program, %s: ping-pong %s, stand-in with a bare callback %s, "
                      "stand-in through the listener %s" % (
-                         fmt_ns(results.get("native_pingpong_ns")),
-                         fmt_ns(results.get("native_standin_roundtrip_ns")),
+                         where, fmt_ns(results.get("native_pingpong_ns")),
+                         fmt_ns(results.get("native_program_standin_roundtrip_ns")),
                          fmt_ns(results.get("native_listener_roundtrip_ns"))))
-    if "native_standin_read_ns" in results:
-        lines.append("the stand-in's ReadAccessToken alone, in C++: %s" % fmt_ns(results["native_standin_read_ns"]))
+    if "native_program_standin_read_ns" in results:
+        lines.append("the stand-in's ReadAccessToken alone, in the C++ program: %s" %
+                     fmt_ns(results["native_program_standin_read_ns"]))
     if "rss_growth_mib" in results:
         lines.append("rss: %.1f MiB after the first calls, %.1f MiB after all, %.2f MiB of growth in the second "
                      "half; %.0f ns per mixed call" % (
@@ -669,6 +803,9 @@ def main(argv=None):
     ap.add_argument("--limits-dir", help="where the limits extension is built (default: a temporary folder)")
     ap.add_argument("--out", help="write the figures to this JSON file")
     ap.add_argument("--smoke", action="store_true", help="tiny counts: shows that the suite runs, nothing more")
+    ap.add_argument("--placement", choices=("one", "free"), default="one",
+                    help="round trips and readers on one processor (default) or wherever the scheduler puts them")
+    ap.add_argument("--cpu", type=int, help="the processor of --placement one (default: the last one allowed)")
     args = ap.parse_args(argv)
     cleanup = None
     if not args.limits_dir:

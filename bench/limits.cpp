@@ -24,6 +24,22 @@
 //                            text is copied in, decoded into a str
 //   roundtrip_floor(obj)     convention tuple: one ping-pong round trip with
 //                            the interpreter lock released; returns the int 0
+//
+// The stand-in library driven by a bare native callback (bare_callback.h),
+// the denominators of the module's own ratios. They run here, in the
+// process, thread and placement in which the module's SignIn and
+// GetAccessToken are timed, with the same stand-in and its one delivery
+// thread, so that a ratio holds the module's work and nothing else:
+//   bare_attach(kernel, sid) takes over a kernel that the stand-in's factory
+//                            made (its address, an int) and initialises it
+//                            with the bare callback
+//   bare_roundtrip(n)        n sign-ins, each started on that kernel and its
+//                            outcome waited for by the bare callback, with
+//                            the interpreter lock released for the run;
+//                            returns the nanoseconds they took
+//   bare_read(n)             n ReadAccessToken calls of that kernel into a
+//                            1024-byte buffer; returns the nanoseconds
+//   bare_detach()            uninitialises and releases the kernel
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -33,6 +49,8 @@
 #include <memory>
 #include <thread>
 
+#include "bare_callback.h"
+#include "client/NimboInterfaces.h"
 #include "pingpong.h"
 
 namespace {
@@ -43,6 +61,11 @@ char g_buffer[kBufferSize];
 std::unique_ptr<nimbo_bench::PingPong> g_pingPong;
 std::unique_ptr<std::thread> g_gilThread;
 PyObject* g_gilCallable = nullptr;
+
+// The bare kernel: made by the stand-in, initialised with g_bareCallback.
+INimboKernel* g_bareKernel = nullptr;
+nimbo_bench::BareCallback g_bareCallback;
+std::uint64_t g_bareRequested = 0;
 
 PyObject* Noop(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
@@ -102,6 +125,97 @@ PyObject* PingPongRun(PyObject*, PyObject* arg) {
     return PyLong_FromLongLong(ns);
 }
 
+PyObject* BareAttach(PyObject*, PyObject* args) {
+    unsigned long long address = 0;
+    const char* sid = nullptr;
+    if (!PyArg_ParseTuple(args, "Ky", &address, &sid)) return nullptr;
+    if (g_bareKernel != nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "a bare kernel is attached; detach it first");
+        return nullptr;
+    }
+    if (address == 0) {
+        PyErr_SetString(PyExc_ValueError, "no kernel");
+        return nullptr;
+    }
+    INimboKernel* kernel = reinterpret_cast<INimboKernel*>(static_cast<std::uintptr_t>(address));
+    const HRESULT hr = kernel->Initialize(sid, &g_bareCallback);
+    if (hr != S_OK) {
+        PyErr_Format(PyExc_RuntimeError, "Initialize of the bare kernel returned 0x%08x", static_cast<unsigned>(hr));
+        return nullptr;
+    }
+    g_bareKernel = kernel;
+    // Outcomes of an earlier kernel, if any, are counted already.
+    g_bareRequested = g_bareCallback.Answered();
+    Py_RETURN_NONE;
+}
+
+INimboKernel* TheBareKernel() {
+    if (g_bareKernel == nullptr) PyErr_SetString(PyExc_RuntimeError, "no bare kernel attached");
+    return g_bareKernel;
+}
+
+PyObject* BareRoundTrip(PyObject*, PyObject* arg) {
+    const long long n = PyLong_AsLongLong(arg);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    INimboKernel* kernel = TheBareKernel();
+    if (kernel == nullptr) return nullptr;
+    std::int64_t ns = 0;
+    HRESULT refused = S_OK;
+    Py_BEGIN_ALLOW_THREADS
+    const auto start = std::chrono::steady_clock::now();
+    for (long long i = 0; i < n; ++i) {
+        const HRESULT hr = kernel->StartSignIn(nullptr);
+        if (hr != S_OK) {
+            refused = hr;
+            break;
+        }
+        g_bareCallback.WaitFor(++g_bareRequested);
+    }
+    ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    Py_END_ALLOW_THREADS
+    if (refused != S_OK) {
+        PyErr_Format(PyExc_RuntimeError, "StartSignIn of the bare kernel returned 0x%08x",
+                     static_cast<unsigned>(refused));
+        return nullptr;
+    }
+    return PyLong_FromLongLong(ns);
+}
+
+PyObject* BareRead(PyObject*, PyObject* arg) {
+    const long long n = PyLong_AsLongLong(arg);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    INimboKernel* kernel = TheBareKernel();
+    if (kernel == nullptr) return nullptr;
+    char buffer[kBufferSize];
+    int length = 0;
+    HRESULT hr = S_OK;
+    const auto start = std::chrono::steady_clock::now();
+    for (long long i = 0; i < n && hr == S_OK; ++i) {
+        // A call into another library through its table: nothing to hoist.
+        hr = kernel->ReadAccessToken(buffer, static_cast<int>(kBufferSize), &length);
+    }
+    const std::int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    if (hr != S_OK) {
+        PyErr_Format(PyExc_RuntimeError, "ReadAccessToken of the bare kernel returned 0x%08x", static_cast<unsigned>(hr));
+        return nullptr;
+    }
+    return PyLong_FromLongLong(ns);
+}
+
+PyObject* BareDetach(PyObject*, PyObject*) {
+    INimboKernel* kernel = g_bareKernel;
+    if (kernel != nullptr) {
+        g_bareKernel = nullptr;
+        // Uninitialize may wait for a delivery under way.
+        Py_BEGIN_ALLOW_THREADS
+        kernel->Uninitialize();
+        kernel->Release();
+        Py_END_ALLOW_THREADS
+    }
+    Py_RETURN_NONE;
+}
+
 void GilCalls(PyObject* callable, long long n) {
     for (long long i = 0; i < n; ++i) {
         PyGILState_STATE state = PyGILState_Ensure();
@@ -147,6 +261,10 @@ PyMethodDef g_methods[] = {
     {"pingpong", PingPongRun, METH_O, "pingpong(n): nanoseconds of n round trips."},
     {"gil_calls_start", GilCallsStart, METH_VARARGS, "gil_calls_start(f, n): n calls f(1001) from a native thread."},
     {"gil_calls_join", GilCallsJoin, METH_NOARGS, "gil_calls_join(): waits for the native thread."},
+    {"bare_attach", BareAttach, METH_VARARGS, "bare_attach(kernel, sid): the stand-in kernel with a bare callback."},
+    {"bare_roundtrip", BareRoundTrip, METH_O, "bare_roundtrip(n): nanoseconds of n sign-ins, bare callback."},
+    {"bare_read", BareRead, METH_O, "bare_read(n): nanoseconds of n ReadAccessToken calls."},
+    {"bare_detach", BareDetach, METH_NOARGS, "bare_detach(): uninitialises and releases the bare kernel."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "_nimbo_limits", "The bare mechanisms, for comparison.", -1, g_methods,

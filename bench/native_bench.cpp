@@ -11,21 +11,24 @@
 //                          WaitForAction, the slot read, ResetAction
 // and the stand-in's share of a reader, BM_StandinReadAccessToken: its
 // ReadAccessToken of a 64-byte token into a 1024-byte buffer.
-// The last two need the stand-in library, named by the environment variable
+// The last three need the stand-in library, named by the environment variable
 // NIMBO_BENCH_STANDIN (the path of NimboLib.dll); without it they are skipped.
-// bench/bench.py runs this program (JSON output, repetitions interleaved)
-// and puts its figures beside the Python ones.
+// bench/bench.py runs this program (JSON output, repetitions interleaved) on
+// the processors on which it measures its own round trips and readers, and
+// puts its figures beside the Python ones. The bare stand-in figures that the
+// module's are divided by are taken again inside the Python process, with the
+// same callback (bench/bare_callback.h), so that both sides of those ratios
+// are measured alike; these here show that a separate program agrees.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "bench/alloc_counter.h"
+#include "bench/bare_callback.h"
 #include "bench/pingpong.h"
 #include "callbacks/ListenerAdaptor.h"
 #include "callbacks/NimboListener.h"
@@ -118,36 +121,8 @@ INimboKernel* NewStandinKernel(std::string* pError) {
     return kernel;
 }
 
-// A bare INimboCallback: an outcome of action 1 sets a flag and wakes the
-// waiter. Lives on the stack of the benchmark, so counting is not needed.
-class BareCallback final : public INimboCallback {
-public:
-    HRESULT NIMBO_STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
-        if (ppv) *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG NIMBO_STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG NIMBO_STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT NIMBO_STDMETHODCALLTYPE NimboCallback(ENIMBOACTION_CODE code, std::int32_t, LONG_PTR) override {
-        if (code != NIMBO_ACTION_SIGNIN_RESULT) return S_OK;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_answered;
-        }
-        m_cv.notify_one();
-        return S_OK;
-    }
-
-    void WaitFor(std::uint64_t answers) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait(lock, [&] { return m_answered >= answers; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::uint64_t m_answered = 0;
-};
+// The bare callback that the Python suite's in-process figure uses too.
+using nimbo_bench::BareCallback;
 
 void BM_StandinRoundTrip(benchmark::State& state) {
     std::string error;

@@ -18,6 +18,8 @@ NATIVE_BENCH = STANDIN_DIR.parent / "native" / "bench" / "nimbo_bench"
 PYTHON_FIGURES = [
     "roundtrip_ratio",
     "roundtrip_vs_python",
+    "roundtrip_vs_bare",
+    "reader_vs_floor_read",
     "reader_ratio",
     "reader_vs_ctypes",
     "event_ratio",
