@@ -8,7 +8,7 @@
 //                          that wakes the caller through a condition variable
 //   BM_ListenerRoundTrip   the module's native path: the same sign-in through
 //                          the listener and its adaptor, waited for with
-//                          WaitForAction, the slot read, ResetAction
+//                          BeginAction, WaitForAction, the result, ResetAction
 // and the stand-in's share of a reader, BM_StandinReadAccessToken: its
 // ReadAccessToken of a 64-byte token into a 1024-byte buffer.
 // The last three need the stand-in library, named by the environment variable
@@ -164,12 +164,10 @@ void BM_ListenerRoundTrip(benchmark::State& state) {
     kernel->Initialize("bench-native-listener", callback);
     NimboResult result = 0;
     auto signIn = [&] {
+        listener->BeginAction(NIMBO_ACTION_SIGNIN_RESULT);
         kernel->StartSignIn(nullptr);
         listener->WaitForAction(NIMBO_ACTION_SIGNIN_RESULT);
-        {
-            CsGuard lock(listener->m_csLock);
-            result = listener->m_resSignIn;
-        }
+        result = listener->ActionResult(NIMBO_ACTION_SIGNIN_RESULT);
         listener->ResetAction(NIMBO_ACTION_SIGNIN_RESULT);
     };
     for (int i = 0; i < kWarmUp; ++i) signIn();

@@ -15,6 +15,7 @@
 %include "nimbo_text.i"
 
 %{
+#include "client/GilReleaseScope.h"
 #include "client/PyNimboWrapper.h"
 #include "desktop/HubLauncher.h"
 #include "desktop/NetworkCheck.h"
@@ -22,32 +23,70 @@
 
 // ------------------------------------------------------------ the object
 // Argument 1 of every class function: a live PyNimboWrapper, never None.
-// The destructor alone takes None (destroying nothing) and a pointer object
+// The object is held for the call (a call reference, dropped by freearg),
+// so a destruction on another thread never frees it under the call. The
+// destructor alone takes None (destroying nothing) and a pointer object
 // whose native object is gone (doing nothing); it takes ownership away from
-// the pointer object that matched before the object is destroyed.
+// the pointer object that matched before the object is destroyed, and
+// afterwards that pointer object names no address any more, so that it can
+// never reach a later object that happens to get the same address.
+%header %{
+// The pointer object in the chain of `obj` that holds `address`, or null.
+// The walk is bounded, whatever the chain.
+SWIGINTERN SwigPyObject *Nimbo_PointerObjectOf(PyObject *obj, void *address) {
+  SwigPyObject *sobj = SWIG_Python_GetSwigThis(obj);
+  for (int i = 0; sobj && i < 1024; ++i) {
+    if (sobj->ptr == address) return sobj;
+    sobj = sobj->next && SwigPyObject_Check(sobj->next) ? reinterpret_cast<SwigPyObject *>(sobj->next) : 0;
+  }
+  return 0;
+}
+%}
+
 %typemap(in, noblock=1) PyNimboWrapper *self (void *argp = 0, int res = 0) {
   res = SWIG_ConvertPtr($input, &argp, $descriptor, 0);
   if (!SWIG_IsOK(res)) {
     %argument_fail(res, "$type", $symname, $argnum);
   }
+  $1 = PyNimboWrapper::AcquireLive(argp);
   if ($disown) {
-    if (argp && PyNimboWrapper::IsLive(argp)) {
-      res = SWIG_ConvertPtr($input, &argp, $descriptor, $disown);
-    } else {
-      argp = 0;
-    }
-  } else if (!argp || !PyNimboWrapper::IsLive(argp)) {
+    if ($1) res = SWIG_ConvertPtr($input, &argp, $descriptor, $disown);
+  } else if (!$1) {
     %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
   }
-  $1 = %reinterpret_cast(argp, $ltype);
+}
+
+%typemap(freearg, noblock=1) PyNimboWrapper *self {
+  if ($1) $1->ReleaseCallRef();
 }
 
 %typemap(typecheck, noblock=1, precedence=SWIG_TYPECHECK_POINTER) PyNimboWrapper *self {
   {
     void *vptr = 0;
     int res = SWIG_ConvertPtr($input, &vptr, $descriptor, 0);
-    $1 = SWIG_CheckState(res) && vptr && PyNimboWrapper::IsLive(vptr);
+    $1 = SWIG_CheckState(res) && PyNimboWrapper::IsLive(vptr);
   }
+}
+
+// The destructor as Python reaches it: the object is taken down now and
+// freed when the last call under way on it has ended.
+%feature("action") PyNimboWrapper::~PyNimboWrapper {
+  if (arg1) {
+    PyNimboWrapper::Destroy(arg1);
+    SwigPyObject *matched = Nimbo_PointerObjectOf(swig_obj[0], arg1);
+    if (matched) matched->ptr = 0;
+  }
+}
+
+// A waiting method whose wait a signal handler ended raises the handler's
+// exception.
+%exception PyNimboWrapper::SignIn {
+  $action
+  if (PyErr_Occurred()) SWIG_fail;
+}
+%exception PyNimboWrapper::SignOut {
+  $action
+  if (PyErr_Occurred()) SWIG_fail;
 }
 
 // Text that must not be null.
@@ -94,12 +133,31 @@ BOOL IsHubInstalled();
 BOOL LaunchHub(LPCWSTR wcszProductSID, LPCWSTR wcszProductName);
 
 // ------------------------------------------------------------ initialisation
+// The module keeps process-wide state (the live objects, the callback
+// threads' bookkeeping, the exit function) that belongs to one interpreter:
+// a sub-interpreter cannot import it.
+%header %{
+SWIGINTERN bool Nimbo_InMainInterpreter(void) {
+#if PY_VERSION_HEX >= 0x03090000
+  PyInterpreterState *interp = PyInterpreterState_Get();
+#else
+  PyInterpreterState *interp = PyThreadState_Get()->interp;
+#endif
+  if (PyInterpreterState_GetID(interp) == 0) return true;
+  PyErr_SetString(PyExc_ImportError,
+                  "_PyNimboWrapper cannot be imported in a sub-interpreter; import it in the main interpreter");
+  return false;
+}
+%}
+
 // After the type table is resolved: the name lists of the module's own type
 // records, and the guard that lets callbacks from foreign threads stop
 // calling into Python once the interpreter shuts down.
 %init %{
+  if (!Nimbo_InMainInterpreter()) return NULL;
   Nimbo_NameTypes(swig_types, swig_type_initial, swig_module.size);
   PyCallback::InstallShutdownGuard();
+  GilReleaseScope::InstallMainThreadNote();
 %}
 
 // ------------------------------------------------------------ constants

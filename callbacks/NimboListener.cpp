@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "client/InterfacePtr.h"
 #include "diagnostics/DumpMsg.h"
@@ -20,43 +21,165 @@ void ReadField(Object* object, int field, char* buffer, std::uint32_t size) {
 
 unsigned Hex(std::int32_t value) { return static_cast<unsigned>(value); }
 
+// The profile that a successful user-information outcome carries, or none
+// when the data object is null or the record cannot be allocated. Every
+// object obtained from the library is released before it returns.
+std::shared_ptr<_stNimboUserInfo> CaptureUserInfo(LONG_PTR data) {
+    INimboUserInfo* pUserInfo = reinterpret_cast<INimboUserInfo*>(data);
+    if (pUserInfo == nullptr) return nullptr;
+    pUserInfo->AddRef();
+
+    std::shared_ptr<_stNimboUserInfo> record;
+    try {
+        record = std::make_shared<_stNimboUserInfo>();  // zero-filled
+    } catch (const std::bad_alloc&) {
+        pUserInfo->Release();
+        return nullptr;
+    }
+
+    InterfacePtr<INimboProfile> profile;
+    InterfacePtr<INimboLinkList> links;
+    pUserInfo->GetProfile(profile.Put());
+    pUserInfo->GetLinks(links.Put());
+
+    if (profile) {
+        ReadField(profile.Get(), 1, record->szUserID, sizeof(record->szUserID));
+        ReadField(profile.Get(), 2, record->szUserName, sizeof(record->szUserName));
+        ReadField(profile.Get(), 3, record->szEmail, sizeof(record->szEmail));
+    }
+
+    if (links) {
+        const std::uint32_t count = links->GetCount();
+        char title[256];
+        std::memset(title, 0, sizeof(title));
+        for (std::uint32_t i = 0; i < count; ++i) {
+            InterfacePtr<INimboLink> link;
+            links->GetItem(i, link.Put());
+            if (!link) continue;
+            ReadField(link.Get(), 1, title, sizeof(title));
+            if (std::strcmp(title, NimboListener::kSubsMgmtTitle) == 0) {
+                ReadField(link.Get(), 2, record->szSubsMgmtLink, sizeof(record->szSubsMgmtLink));
+            } else if (std::strcmp(title, NimboListener::kReferralProgramTitle) == 0) {
+                ReadField(link.Get(), 2, record->szReferralProgramURL, sizeof(record->szReferralProgramURL));
+            }
+        }
+    }
+
+    profile.Clear();
+    links.Clear();
+    pUserInfo->Release();
+    return record;
+}
+
+// An outcome that no call is waiting for: it would otherwise become the
+// answer to the next request of its code.
+void LogDropped(std::int32_t code) {
+    DumpMsgA("NimboListener::NimboCallback no call waits for action %d; its outcome is dropped.", static_cast<int>(code));
+}
+
+// NimboCallbacks of any listener under way on this thread.
+thread_local int t_deliveryDepth = 0;
+
 }  // namespace
+
+// Counts one NimboCallback as under way, on the listener and on the thread,
+// for its whole length; the count falls again also when the interpreter
+// ends the thread inside the forwarded Python call.
+class NimboListener::DeliveryScope {
+public:
+    explicit DeliveryScope(NimboListener& listener) : m_listener(listener) {
+        std::lock_guard<std::mutex> lock(m_listener.m_mutexState);
+        ++m_listener.m_cDelivering;
+        ++t_deliveryDepth;
+    }
+    ~DeliveryScope() {
+        std::lock_guard<std::mutex> lock(m_listener.m_mutexState);
+        --t_deliveryDepth;
+        if (--m_listener.m_cDelivering == 0) m_listener.m_cvIdle.notify_all();
+    }
+    DeliveryScope(const DeliveryScope&) = delete;
+    DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+private:
+    NimboListener& m_listener;
+};
 
 NimboListener::NimboListener()
     : m_resSignIn(NIMBO_RESULT_E_UNKNOWN),
       m_resSignOut(NIMBO_RESULT_E_UNKNOWN),
       m_resUserInfo(NIMBO_RESULT_E_UNKNOWN),
       m_pUserData(nullptr),
-      m_pfnCallback(nullptr) {}
+      m_pfnCallback(nullptr),
+      m_bClosed(false),
+      m_cDelivering(0) {
+    const std::int32_t codes[3] = {NIMBO_ACTION_SIGNIN_RESULT, NIMBO_ACTION_SIGNOUT_RESULT,
+                                   NIMBO_ACTION_GET_USERINFO_RESULT};
+    for (int i = 0; i < 3; ++i) {
+        // An event that cannot be made has a null handle: waiting on it
+        // fails at once.
+        std::shared_ptr<EventHandle> completion = std::make_shared<EventHandle>();
+        m_cycles[i].pCompletion = completion.get();
+        m_mapEvents.emplace(codes[i], std::move(completion));
+        m_cycles[i].spTurn = std::make_shared<EventHandle>();
+        platform::SignalEvent(m_cycles[i].spTurn->Get());
+    }
+}
 
 NimboListener::~NimboListener() = default;
 
+bool NimboListener::IsDeliveringOnThisThread() { return t_deliveryDepth > 0; }
+
+NimboListener::Cycle* NimboListener::_Cycle(std::int32_t code) {
+    switch (code) {
+    case NIMBO_ACTION_SIGNIN_RESULT:
+        return &m_cycles[0];
+    case NIMBO_ACTION_SIGNOUT_RESULT:
+        return &m_cycles[1];
+    case NIMBO_ACTION_GET_USERINFO_RESULT:
+        return &m_cycles[2];
+    default:
+        return nullptr;
+    }
+}
+
+NimboResult* NimboListener::_Slot(std::int32_t code) {
+    switch (code) {
+    case NIMBO_ACTION_SIGNIN_RESULT:
+        return &m_resSignIn;
+    case NIMBO_ACTION_SIGNOUT_RESULT:
+        return &m_resSignOut;
+    case NIMBO_ACTION_GET_USERINFO_RESULT:
+        return &m_resUserInfo;
+    default:
+        return nullptr;
+    }
+}
+
 HRESULT NimboListener::NimboCallback(ENIMBOACTION_CODE code, std::int32_t reason, LONG_PTR data) {
+    DeliveryScope delivery(*this);
     CsGuard lock(m_csLock);
     switch (static_cast<std::int32_t>(code)) {
-    case NIMBO_ACTION_SIGNIN_RESULT:
+    case NIMBO_ACTION_SIGNIN_RESULT: {
         DumpMsgA("NimboListener::NimboCallback SignIn Callback, reason = %d", reason);
-        m_resSignIn = ConvertReasonResult(reason);
-        DumpMsgA("NimboListener::NimboCallback SignIn Callback, m_resSignIn = 0x%08X", Hex(m_resSignIn));
-        _SignalOutcome(NIMBO_ACTION_SIGNIN_RESULT);
+        const NimboResult result = ConvertReasonResult(reason);
+        DumpMsgA("NimboListener::NimboCallback SignIn Callback, m_resSignIn = 0x%08X", Hex(result));
+        _StoreOutcome(NIMBO_ACTION_SIGNIN_RESULT, result);
         break;
-    case NIMBO_ACTION_SIGNOUT_RESULT:
+    }
+    case NIMBO_ACTION_SIGNOUT_RESULT: {
         DumpMsgA("NimboListener::NimboCallback SignOut Callback, reason = 0x%d", reason);
-        m_resSignOut = ConvertReasonResult(reason);
-        DumpMsgA("NimboListener::NimboCallback SignOut Callback, m_resSignOut = 0x%08X", Hex(m_resSignOut));
-        _SignalOutcome(NIMBO_ACTION_SIGNOUT_RESULT);
+        const NimboResult result = ConvertReasonResult(reason);
+        DumpMsgA("NimboListener::NimboCallback SignOut Callback, m_resSignOut = 0x%08X", Hex(result));
+        _StoreOutcome(NIMBO_ACTION_SIGNOUT_RESULT, result);
         break;
-    case NIMBO_ACTION_GET_USERINFO_RESULT:
+    }
+    case NIMBO_ACTION_GET_USERINFO_RESULT: {
         DumpMsgA("NimboListener::NimboCallback GetUserInfo Callback, reason = 0x%08X", Hex(reason));
-        m_resUserInfo = ConvertReasonResult(reason);
-        if (m_resUserInfo != NIMBO_RESULT_S_OK) {
-            m_pUserInfo.reset();
-        } else {
-            _CaptureUserInfo(data);
-        }
-        DumpMsgA("NimboListener::NimboCallback GetUserInfo Callback, m_resUserInfo = 0x%08X", Hex(m_resUserInfo));
-        _SignalOutcome(NIMBO_ACTION_GET_USERINFO_RESULT);
+        const NimboResult result = ConvertReasonResult(reason);
+        _StoreUserInfo(result, data);
+        DumpMsgA("NimboListener::NimboCallback GetUserInfo Callback, m_resUserInfo = 0x%08X", Hex(result));
         break;
+    }
     case NIMBO_ACTION_NOTIFY:
         // The tokens that sub-codes 5 and 6 carry as data are neither
         // logged nor kept.
@@ -105,126 +228,152 @@ void NimboListener::_Forward(ENIMBOACTION_CODE code) {
     if (m_pfnCallback != nullptr) m_pfnCallback(m_pUserData, code);
 }
 
-void NimboListener::_CaptureUserInfo(LONG_PTR data) {
-    INimboUserInfo* pUserInfo = reinterpret_cast<INimboUserInfo*>(data);
-    if (pUserInfo == nullptr) {
-        m_pUserInfo.reset();
-        return;
-    }
-    pUserInfo->AddRef();
-
-    std::shared_ptr<_stNimboUserInfo> record;
-    try {
-        record = std::make_shared<_stNimboUserInfo>();  // zero-filled
-    } catch (const std::bad_alloc&) {
-        // No record: the waiting method finds none.
-        m_pUserInfo.reset();
-        pUserInfo->Release();
-        return;
-    }
-
-    InterfacePtr<INimboProfile> profile;
-    InterfacePtr<INimboLinkList> links;
-    pUserInfo->GetProfile(profile.Put());
-    pUserInfo->GetLinks(links.Put());
-
-    if (profile) {
-        ReadField(profile.Get(), 1, record->szUserID, sizeof(record->szUserID));
-        ReadField(profile.Get(), 2, record->szUserName, sizeof(record->szUserName));
-        ReadField(profile.Get(), 3, record->szEmail, sizeof(record->szEmail));
-    }
-
-    if (links) {
-        const std::uint32_t count = links->GetCount();
-        char title[256];
-        std::memset(title, 0, sizeof(title));
-        for (std::uint32_t i = 0; i < count; ++i) {
-            InterfacePtr<INimboLink> link;
-            links->GetItem(i, link.Put());
-            if (!link) continue;
-            ReadField(link.Get(), 1, title, sizeof(title));
-            if (std::strcmp(title, kSubsMgmtTitle) == 0) {
-                ReadField(link.Get(), 2, record->szSubsMgmtLink, sizeof(record->szSubsMgmtLink));
-            } else if (std::strcmp(title, kReferralProgramTitle) == 0) {
-                ReadField(link.Get(), 2, record->szReferralProgramURL, sizeof(record->szReferralProgramURL));
-            }
+bool NimboListener::_StoreOutcome(std::int32_t code, NimboResult result) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexState);
+        Cycle* cycle = _Cycle(code);
+        if (cycle->bArmed && !m_bClosed) {
+            // A second outcome for the same request replaces the first
+            // while the call has not taken it.
+            *_Slot(code) = result;
+            cycle->bDone = true;
+            platform::SignalEvent(cycle->pCompletion->Get());
+            return true;
         }
     }
-
-    // A waiting method that already took its copy keeps the old record.
-    m_pUserInfo = std::move(record);
-
-    profile.Clear();
-    links.Clear();
-    pUserInfo->Release();
+    LogDropped(code);
+    return false;
 }
 
-bool NimboListener::WaitForAction(std::int32_t code) {
-    std::shared_ptr<EventHandle> event;
+bool NimboListener::_StoreUserInfo(NimboResult result, LONG_PTR data) {
+    Cycle* cycle = _Cycle(NIMBO_ACTION_GET_USERINFO_RESULT);
+    bool wanted;
+    unsigned round;
     {
-        CsGuard lock(m_csLock);
-        if (m_mapEvents.find(code) == m_mapEvents.end()) _CreateActionEvent(code);
-        auto it = m_mapEvents.find(code);
-        if (it != m_mapEvents.end()) event = it->second;
+        std::lock_guard<std::mutex> lock(m_mutexState);
+        wanted = cycle->bArmed && !m_bClosed;
+        round = cycle->nRound;
     }
-    // Without an event (it could not be made) the wait fails at once.
-    if (!event) return false;
-    const DWORD result = platform::WaitForEvent(event->Get());
-    event.reset();
-    return result == 0;
+    // The profile is read from the library's objects outside the state
+    // lock, and only for an outcome that some call is waiting for.
+    std::shared_ptr<_stNimboUserInfo> record;
+    if (wanted && result == NIMBO_RESULT_S_OK) record = CaptureUserInfo(data);
+    bool stored = false;
+    if (wanted) {
+        std::lock_guard<std::mutex> lock(m_mutexState);
+        if (cycle->bArmed && !m_bClosed && cycle->nRound == round) {
+            m_resUserInfo = result;
+            // A waiting method that already took its copy keeps the old
+            // record; this one replaces it.
+            m_pUserInfo.swap(record);
+            cycle->bDone = true;
+            platform::SignalEvent(cycle->pCompletion->Get());
+            stored = true;
+        }
+    }
+    // The replaced record, if any, is freed here, outside the lock.
+    record.reset();
+    if (!stored) {
+        LogDropped(NIMBO_ACTION_GET_USERINFO_RESULT);
+    }
+    return stored;
+}
+
+template <class Ready>
+WaitEnd NimboListener::_Wait(EventHandle* event, const WaitBreaker* breaker, Ready&& ready) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutexState);
+            if (m_bClosed) return WaitEnd::Closed;
+            if (ready()) return WaitEnd::Ready;
+        }
+        // Outside the lock: the outcome, the turn or the take-down sets the
+        // event. An event that is set stays set until the cycle that owns
+        // it resets it, so a signal between the look and the wait is kept.
+        if (breaker == nullptr) {
+            if (platform::WaitForEvent(event->Get()) != 0) return WaitEnd::Failed;
+            continue;
+        }
+        const DWORD waited = platform::WaitForEventFor(event->Get(), WaitBreaker::kSliceMs);
+        if (waited == platform::kWaitTimeout) {
+            if (!breaker->pfnKeepWaiting(breaker->pContext)) return WaitEnd::Interrupted;
+        } else if (waited != 0) {
+            return WaitEnd::Failed;
+        }
+    }
+}
+
+WaitEnd NimboListener::BeginAction(std::int32_t code, const WaitBreaker* breaker) {
+    std::shared_ptr<EventHandle> turn;
+    Cycle* cycle;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexState);
+        cycle = _Cycle(code);
+        if (cycle == nullptr) return WaitEnd::Failed;
+        turn = cycle->spTurn;
+    }
+    const WaitEnd end = _Wait(turn.get(), breaker, [this, cycle] {
+        if (cycle->bBusy) return false;
+        // The cycle is the caller's from here on: armed, with a fresh slot
+        // and its completion event not set.
+        cycle->bBusy = true;
+        cycle->bArmed = true;
+        cycle->bDone = false;
+        ++cycle->nRound;
+        platform::ResetEvent(cycle->spTurn->Get());
+        platform::ResetEvent(cycle->pCompletion->Get());
+        return true;
+    });
+    return end;
+}
+
+WaitEnd NimboListener::WaitForAction(std::int32_t code, const WaitBreaker* breaker) {
+    Cycle* cycle;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexState);
+        cycle = _Cycle(code);
+    }
+    if (cycle == nullptr) return WaitEnd::Failed;
+    return _Wait(cycle->pCompletion, breaker, [cycle] { return cycle->bDone; });
+}
+
+NimboResult NimboListener::ActionResult(std::int32_t code, std::shared_ptr<_stNimboUserInfo>* record) {
+    std::lock_guard<std::mutex> lock(m_mutexState);
+    NimboResult* slot = _Slot(code);
+    if (slot == nullptr) return NIMBO_RESULT_E_UNKNOWN;
+    if (record != nullptr && code == NIMBO_ACTION_GET_USERINFO_RESULT) *record = m_pUserInfo;
+    return *slot;
 }
 
 void NimboListener::ResetAction(std::int32_t code) {
-    CsGuard lock(m_csLock);
-    auto pending = m_mapPending.find(code);
-    if (pending != m_mapPending.end()) {
-        // This cycle takes one delivered outcome. Another one that has
-        // already come belongs to an overlapping call of the same code: its
-        // event stays signalled and its slot stays as it is.
-        if (--pending->second > 0) return;
-        m_mapPending.erase(pending);
-    }
-    auto it = m_mapEvents.find(code);
-    if (it != m_mapEvents.end()) _SignalAction(code);
-    switch (code) {
-    case NIMBO_ACTION_SIGNIN_RESULT:
-        m_resSignIn = NIMBO_RESULT_E_UNKNOWN;
-        break;
-    case NIMBO_ACTION_SIGNOUT_RESULT:
-        m_resSignOut = NIMBO_RESULT_E_UNKNOWN;
-        break;
-    case NIMBO_ACTION_GET_USERINFO_RESULT:
-        m_resUserInfo = NIMBO_RESULT_E_UNKNOWN;
-        m_pUserInfo.reset();
-        break;
-    default:
-        break;
-    }
-    m_mapEvents.erase(code);
+    std::shared_ptr<_stNimboUserInfo> dropped;
+    std::lock_guard<std::mutex> lock(m_mutexState);
+    Cycle* cycle = _Cycle(code);
+    if (cycle == nullptr) return;
+    *_Slot(code) = NIMBO_RESULT_E_UNKNOWN;
+    if (code == NIMBO_ACTION_GET_USERINFO_RESULT) dropped.swap(m_pUserInfo);
+    cycle->bBusy = false;
+    cycle->bArmed = false;
+    cycle->bDone = false;
+    if (!m_bClosed) platform::ResetEvent(cycle->pCompletion->Get());
+    platform::SignalEvent(cycle->spTurn->Get());
 }
 
-void NimboListener::_CreateActionEvent(std::int32_t code) {
-    if (m_mapEvents.find(code) != m_mapEvents.end()) return;
-    try {
-        m_mapEvents.emplace(code, std::make_shared<EventHandle>());
-    } catch (const std::bad_alloc&) {
-        // No entry: signalling does nothing and a wait fails at once.
+void NimboListener::Close() {
+    std::lock_guard<std::mutex> lock(m_mutexState);
+    m_bClosed = true;
+    for (Cycle& cycle : m_cycles) {
+        platform::SignalEvent(cycle.pCompletion->Get());
+        platform::SignalEvent(cycle.spTurn->Get());
     }
 }
 
-void NimboListener::_SignalOutcome(std::int32_t code) {
-    try {
-        ++m_mapPending[code];
-    } catch (const std::bad_alloc&) {
-        // Uncounted: the outcome still signals, as without the count.
-    }
-    _SignalAction(code);
+bool NimboListener::IsIdle() {
+    std::lock_guard<std::mutex> lock(m_mutexState);
+    return m_cDelivering == 0;
 }
 
-void NimboListener::_SignalAction(std::int32_t code) {
-    if (m_mapEvents.find(code) == m_mapEvents.end()) _CreateActionEvent(code);
-    auto it = m_mapEvents.find(code);
-    if (it == m_mapEvents.end()) return;
-    std::shared_ptr<EventHandle> event = it->second;
-    platform::SignalEvent(event->Get());
+void NimboListener::WaitUntilIdle() {
+    std::unique_lock<std::mutex> lock(m_mutexState);
+    m_cvIdle.wait(lock, [this] { return m_cDelivering == 0; });
 }

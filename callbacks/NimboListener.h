@@ -1,13 +1,33 @@
 // NimboListener: receives every outcome of the service library (through the
-// adaptor that the library holds), stores the outcomes that the wrapper's
-// methods wait for in one result slot per action, captures the user's
-// profile, signals one manual-reset completion event per action and passes
-// single-sign-on news on to a forwarding function.
+// adaptor that the library holds), hands the outcomes that the wrapper's
+// methods wait for to the call that asked for them, captures the user's
+// profile, and passes single-sign-on news on to a forwarding function.
+//
+// Locks, and who may wait for them:
+//  - m_csLock, the listener's critical section: held by a library thread
+//    for the whole of one NimboCallback, the forwarded Python call
+//    included. Only NimboCallback takes it, so only another library thread
+//    delivering to the same listener ever waits for it; no Python caller
+//    does.
+//  - m_mutexState, a leaf lock: the cycles, the result slots, the profile,
+//    the closed flag and the count of callbacks in progress. Held for a few
+//    instructions by callers and library threads alike, never while
+//    calling out, waiting or taking another lock (but an event's own).
+//
+// One cycle per action code that a method waits for (1 sign-in, 2 sign-out,
+// 4 user information), one call at a time: BeginAction (waits its turn,
+// then arms the code), the request to the kernel, WaitForAction, the result
+// (ActionResult), ResetAction. An outcome counts only while its code is
+// armed: one that nobody asked for is dropped, so it never becomes the
+// answer to a later request. Close, at take-down, wakes every call that
+// waits on the listener, and no outcome counts after it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "callbacks/EventHandle.h"
 #include "client/NimboInterfaces.h"
@@ -42,6 +62,22 @@ private:
     platform::CriticalSection& m_cs;
 };
 
+// Asked between the slices of a wait that may be broken off (every
+// kSliceMs); returning false ends the wait.
+struct WaitBreaker {
+    static constexpr DWORD kSliceMs = 50;
+    bool (*pfnKeepWaiting)(void* context);
+    void* pContext;
+};
+
+// How a wait ended.
+enum class WaitEnd {
+    Ready,        // the turn came, or the outcome arrived
+    Closed,       // the listener was closed: the object is being taken down
+    Interrupted,  // the breaker ended it
+    Failed,       // the event could not be made or waited on
+};
+
 class NimboListener {
 public:
     // The text that a link's title must equal, byte for byte.
@@ -55,37 +91,81 @@ public:
 
     // One outcome from the library; always S_OK.
     HRESULT NimboCallback(ENIMBOACTION_CODE code, std::int32_t reason, LONG_PTR data);
-    // Blocks until the completion event of the code is signalled; false when
-    // the wait failed.
-    bool WaitForAction(std::int32_t code);
-    // Ends the code's cycle: wakes any waiter, resets the code's result slot
-    // (and the profile for code 4) and drops the code's event.
+
+    // Opens the calling thread's cycle of the code (1, 2 or 4): waits until
+    // no other call of the code is under way, then arms the code. Ready
+    // when the cycle is the caller's; every other end leaves nothing to
+    // reset.
+    WaitEnd BeginAction(std::int32_t code, const WaitBreaker* breaker = nullptr);
+    // Waits until the outcome of the caller's cycle has arrived (Ready) or
+    // the listener is closed.
+    WaitEnd WaitForAction(std::int32_t code, const WaitBreaker* breaker = nullptr);
+    // The outcome stored for the code (0x80000001 while none has come); for
+    // code 4 also a shared copy of the captured profile.
+    NimboResult ActionResult(std::int32_t code, std::shared_ptr<_stNimboUserInfo>* record = nullptr);
+    // Ends the caller's cycle: the slot back to 0x80000001 (the profile
+    // dropped for code 4), the code disarmed, the next caller's turn.
     void ResetAction(std::int32_t code);
 
-    // Guarded by m_csLock.
+    // Take-down: every wait on the listener ends with Closed, now and
+    // later, and no outcome is stored any more.
+    void Close();
+
+    // Whether the calling thread is inside a NimboCallback of any listener:
+    // a library thread running the forwarded Python call.
+    static bool IsDeliveringOnThisThread();
+    // Whether no NimboCallback is under way on this listener; WaitUntilIdle
+    // blocks until then. Used before the library may be unloaded.
+    bool IsIdle();
+    void WaitUntilIdle();
+
+    // The completion events of codes 1, 2 and 4, made once with the
+    // listener and reused by every cycle.
     std::map<std::int32_t, std::shared_ptr<EventHandle>> m_mapEvents;
-    // Per code, the outcomes delivered and not yet taken by a ResetAction.
-    // Overlapping calls of one code share its event and slot; an outcome
-    // that arrived for a call still on its way to WaitForAction keeps the
-    // event signalled through the other call's ResetAction, so that call
-    // never waits for an outcome that has already come.
-    std::map<std::int32_t, int> m_mapPending;
+    // Guarded by m_mutexState.
     NimboResult m_resSignIn;
     NimboResult m_resSignOut;
     NimboResult m_resUserInfo;
     std::shared_ptr<_stNimboUserInfo> m_pUserInfo;
+    // The forwarding target, set before the listener is handed to the
+    // library and not changed afterwards. m_spUserData keeps what
+    // m_pUserData points at alive for as long as the listener lives.
     void* m_pUserData;
+    std::shared_ptr<void> m_spUserData;
     PFN_NIMBOEVENTCALLBACK m_pfnCallback;
     platform::CriticalSection m_csLock;
 
 private:
-    // Both with m_csLock held by the caller.
-    void _CreateActionEvent(std::int32_t code);
-    void _SignalAction(std::int32_t code);
-    // An outcome of the library for the code: counted, then signalled.
-    void _SignalOutcome(std::int32_t code);
+    struct Cycle {
+        bool bBusy = false;   // a call owns the cycle
+        bool bArmed = false;  // its request is out: an outcome counts
+        bool bDone = false;   // the outcome has arrived
+        unsigned nRound = 0;  // counts the cycles, so that a slow capture
+                              // never lands in a later cycle
+        EventHandle* pCompletion = nullptr;
+        std::shared_ptr<EventHandle> spTurn;  // set while the code is free
+    };
+    class DeliveryScope;
 
-    // With m_csLock held: code 4 with a successful result.
-    void _CaptureUserInfo(LONG_PTR data);
+    // With m_mutexState held.
+    Cycle* _Cycle(std::int32_t code);
+    NimboResult* _Slot(std::int32_t code);
+    // Waits on an event outside the state lock until `ready` holds (under
+    // the lock) or the listener is closed.
+    template <class Ready>
+    WaitEnd _Wait(EventHandle* event, const WaitBreaker* breaker, Ready&& ready);
+    // Stores an outcome of code 1 or 2 for the armed cycle; false when it
+    // was dropped.
+    bool _StoreOutcome(std::int32_t code, NimboResult result);
+    // Code 4: the profile captured outside the state lock, stored with the
+    // result for the cycle that was armed when the outcome arrived.
+    bool _StoreUserInfo(NimboResult result, LONG_PTR data);
+    // With m_csLock held.
     void _Forward(ENIMBOACTION_CODE code);
+
+    std::mutex m_mutexState;
+    std::condition_variable m_cvIdle;
+    Cycle m_cycles[3];
+    bool m_bClosed;
+    int m_cDelivering;
 };

@@ -6,20 +6,31 @@
 // interpreter has begun to finalise (it would block for ever, or be ended
 // inside the listener's lock). An exit function, registered with the atexit
 // module when the module is imported, runs before finalisation starts: it
-// stops new calls and waits, with the interpreter lock released, until the
-// calls already on their way have finished. Calls after that are dropped
-// without touching Python.
+// stops new calls and waits, with the interpreter lock released and for at
+// most kExitPatience, until the calls already on their way have finished, so
+// that a callable that never returns cannot keep the process from exiting.
+// Calls after that are dropped without touching Python. A forked child
+// starts with none of its parent's calls under way.
 #include "callbacks/PyCallback.h"
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <mutex>
 
+#include "callbacks/PyHooks.h"
+
 namespace {
 
+constexpr std::chrono::milliseconds kExitPatience(2000);
+
+// Who waits for `mutex`: library threads starting or ending a call, and the
+// exit function; none of them holds it while calling out or waiting for
+// anything else (the exit function waits on the condition, which lets it go).
 struct ShutdownGuard {
     std::mutex mutex;
     std::condition_variable idle;
@@ -28,32 +39,43 @@ struct ShutdownGuard {
 };
 
 // Never destroyed: foreign threads may still deliver events while the
-// process runs its static destructors.
-ShutdownGuard& Guard() {
-    static ShutdownGuard* guard = new ShutdownGuard();
-    return *guard;
-}
+// process runs its static destructors. Replaced, not reset, in a forked
+// child, whose copy of the mutex may have been held by a thread that the
+// child does not have.
+std::atomic<ShutdownGuard*> g_guard{new ShutdownGuard()};
+
+ShutdownGuard& Guard() { return *g_guard.load(std::memory_order_acquire); }
 
 // Calls of this thread that are between BeginCall and EndCall; the exit
 // function does not wait for calls of its own thread.
 thread_local long t_callsOnThisThread = 0;
 
-bool BeginCall() {
-    ShutdownGuard& guard = Guard();
-    std::lock_guard<std::mutex> lock(guard.mutex);
-    if (!guard.accepting) return false;
-    ++guard.inFlight;
-    ++t_callsOnThisThread;
-    return true;
-}
+// One call counted as on its way for the life of the scope, also when the
+// interpreter ends the thread inside it.
+class CallInFlight {
+public:
+    CallInFlight() : m_guard(Guard()) {
+        std::lock_guard<std::mutex> lock(m_guard.mutex);
+        m_bAccepted = m_guard.accepting;
+        if (!m_bAccepted) return;
+        ++m_guard.inFlight;
+        ++t_callsOnThisThread;
+    }
+    ~CallInFlight() {
+        if (!m_bAccepted) return;
+        std::lock_guard<std::mutex> lock(m_guard.mutex);
+        --m_guard.inFlight;
+        --t_callsOnThisThread;
+        m_guard.idle.notify_all();
+    }
+    CallInFlight(const CallInFlight&) = delete;
+    CallInFlight& operator=(const CallInFlight&) = delete;
+    bool Accepted() const { return m_bAccepted; }
 
-void EndCall() {
-    ShutdownGuard& guard = Guard();
-    std::lock_guard<std::mutex> lock(guard.mutex);
-    --guard.inFlight;
-    --t_callsOnThisThread;
-    guard.idle.notify_all();
-}
+private:
+    ShutdownGuard& m_guard;
+    bool m_bAccepted;
+};
 
 PyObject* StopCallbacksAtExit(PyObject*, PyObject*) {
     ShutdownGuard& guard = Guard();
@@ -65,28 +87,75 @@ PyObject* StopCallbacksAtExit(PyObject*, PyObject*) {
     Py_BEGIN_ALLOW_THREADS
     {
         std::unique_lock<std::mutex> lock(guard.mutex);
-        guard.idle.wait(lock, [&guard, own] { return guard.inFlight <= own; });
+        guard.idle.wait_for(lock, kExitPatience, [&guard, own] { return guard.inFlight <= own; });
     }
     Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
 }
 
-// Prints the pending exception with its traceback and clears it. SystemExit
-// is printed like any other exception: PyErr_Print would instead end the
-// process, from whatever thread delivered the event and with the listener's
-// lock held.
+PyObject* RestartAfterFork(PyObject*, PyObject*) {
+    g_guard.store(new ShutdownGuard(), std::memory_order_release);
+    t_callsOnThisThread = 0;
+    Py_RETURN_NONE;
+}
+
+// Prints a normalised exception with its traceback on sys.stderr, without
+// any hook.
+void Display(PyObject* type, PyObject* value, PyObject* traceback) {
+    PyErr_Display(type, value, traceback != nullptr ? traceback : Py_None);
+}
+
+// Reports the pending exception as the interpreter's own PyErr_Print would
+// (sys.excepthook, sys.last_*), and clears it, but never ends the process:
+// PyErr_Print would exit for a SystemExit, raised by the callable or by the
+// hook, from whatever thread delivered the event and with the listener's
+// lock held. Such a SystemExit is printed like any other exception.
 void ReportError() {
-    if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
-        PyErr_Print();
-        return;
-    }
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
+    if (type == nullptr) return;
     if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-    PyErr_Display(type, value, traceback);
+    PyObject* none = Py_None;
+
+    PySys_SetObject("last_type", type);
+    PySys_SetObject("last_value", value != nullptr ? value : none);
+    PySys_SetObject("last_traceback", traceback != nullptr ? traceback : none);
+    PyErr_Clear();
+
+    PyObject* hook = PySys_GetObject("excepthook");  // borrowed
+    if (hook == nullptr || hook == Py_None || PyErr_GivenExceptionMatches(type, PyExc_SystemExit)) {
+        Display(type, value, traceback);
+    } else {
+        Py_INCREF(hook);
+        PyObject* result = PyObject_CallFunctionObjArgs(hook, type, value != nullptr ? value : none,
+                                                        traceback != nullptr ? traceback : none, nullptr);
+        Py_DECREF(hook);
+        if (result != nullptr) {
+            Py_DECREF(result);
+        } else {
+            // The hook failed: its own exception, then the original one,
+            // as the interpreter reports them.
+            PyObject* type2 = nullptr;
+            PyObject* value2 = nullptr;
+            PyObject* traceback2 = nullptr;
+            PyErr_Fetch(&type2, &value2, &traceback2);
+            PyErr_NormalizeException(&type2, &value2, &traceback2);
+            if (type2 != nullptr && !PyErr_GivenExceptionMatches(type2, PyExc_SystemExit)) {
+                PySys_WriteStderr("Error in sys.excepthook:\n");
+                Display(type2, value2, traceback2);
+                PySys_WriteStderr("\nOriginal exception was:\n");
+            } else if (type2 != nullptr) {
+                Display(type2, value2, traceback2);
+            }
+            Display(type, value, traceback);
+            Py_XDECREF(type2);
+            Py_XDECREF(value2);
+            Py_XDECREF(traceback2);
+        }
+    }
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(traceback);
@@ -95,63 +164,93 @@ void ReportError() {
 
 PyMethodDef g_stopCallbacksDef = {"_stop_callbacks", StopCallbacksAtExit, METH_NOARGS,
                                   "Stops calls from the service library's threads before the interpreter exits."};
+PyMethodDef g_restartAfterForkDef = {"_restart_after_fork", RestartAfterFork, METH_NOARGS,
+                                     "Starts the callback bookkeeping afresh in a forked child."};
 
 }  // namespace
 
-PyCallback::PyCallback() : m_pCallable(nullptr) {}
+// The registered callable. It is written only with the interpreter lock
+// held and read for the call only with it held; the look without the lock
+// (is anything registered at all?) is an atomic load.
+class CallableSlot {
+public:
+    CallableSlot() : m_pCallable(nullptr) {}
+    ~CallableSlot() = default;  // emptied by its PyCallback, with the lock
 
-PyCallback::~PyCallback() { SetCallable(nullptr); }
+    std::atomic<PyObject*> m_pCallable;
+
+    void Invoke(const char* format, va_list values) {
+        // A quick look without the interpreter lock: nobody registered a
+        // callable, so no lock is taken.
+        if (m_pCallable.load(std::memory_order_acquire) == nullptr) return;
+        CallInFlight call;
+        if (!call.Accepted() || !Py_IsInitialized()) return;
+
+        PyGILState_STATE state = PyGILState_Ensure();
+
+        PyObject* args = nullptr;
+        bool built = true;
+        if (format != nullptr && format[0] != '\0') {
+            if (format[1] == '\0') {
+                const char single[4] = {'(', format[0], ')', '\0'};
+                args = Py_VaBuildValue(single, values);
+            } else {
+                args = Py_VaBuildValue(format, values);
+            }
+            // Arguments that could not be built are reported, not replaced
+            // by an empty argument list.
+            built = args != nullptr;
+        }
+
+        PyObject* callable = m_pCallable.load(std::memory_order_acquire);
+        Py_XINCREF(callable);
+        PyObject* result = nullptr;
+        if (callable != nullptr && built) result = PyObject_CallObject(callable, args);
+        Py_XDECREF(args);
+        if (PyErr_Occurred()) ReportError();
+        Py_XDECREF(result);
+        Py_XDECREF(callable);
+        // Finalisers run by the lines above may have raised.
+        if (PyErr_Occurred()) ReportError();
+
+        PyGILState_Release(state);
+    }
+};
+
+PyCallback::PyCallback() : m_spSlot(std::make_shared<CallableSlot>()) {}
+
+PyCallback::~PyCallback() noexcept(false) { SetCallable(nullptr); }
 
 void PyCallback::SetCallable(PyObject* callable) {
     PyObject* replacement = (callable != nullptr && callable != Py_None) ? callable : nullptr;
     // The new reference is taken before the old one is dropped, so passing
     // the callable that is already stored keeps it alive in every case.
     Py_XINCREF(replacement);
-    PyObject* previous = m_pCallable;
-    m_pCallable = replacement;
+    PyObject* previous = m_spSlot->m_pCallable.exchange(replacement, std::memory_order_acq_rel);
     Py_XDECREF(previous);
 }
 
 void PyCallback::InvokeCallable(const char* format, ...) {
-    // A quick look without the interpreter lock: nobody registered a
-    // callable, so no lock is taken.
-    if (m_pCallable == nullptr) return;
-    if (!BeginCall()) return;
-    if (!Py_IsInitialized()) {
-        EndCall();
-        return;
-    }
+    va_list values;
+    va_start(values, format);
+    m_spSlot->Invoke(format, values);
+    va_end(values);
+}
 
-    PyGILState_STATE state = PyGILState_Ensure();
+std::shared_ptr<void> PyCallback::CallableTarget() const { return m_spSlot; }
 
-    PyObject* args = nullptr;
-    bool built = true;
-    if (format != nullptr && format[0] != '\0') {
-        va_list values;
-        va_start(values, format);
-        if (format[1] == '\0') {
-            const char single[4] = {'(', format[0], ')', '\0'};
-            args = Py_VaBuildValue(single, values);
-        } else {
-            args = Py_VaBuildValue(format, values);
-        }
-        va_end(values);
-        // Arguments that could not be built are reported, not replaced by
-        // an empty argument list.
-        built = args != nullptr;
-    }
+namespace {
+void InvokeSlot(CallableSlot* slot, const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    slot->Invoke(format, values);
+    va_end(values);
+}
+}  // namespace
 
-    PyObject* callable = m_pCallable;
-    Py_XINCREF(callable);
-    PyObject* result = nullptr;
-    if (callable != nullptr && built) result = PyObject_CallObject(callable, args);
-    Py_XDECREF(args);
-    if (PyErr_Occurred()) ReportError();
-    Py_XDECREF(result);
-    Py_XDECREF(callable);
-
-    PyGILState_Release(state);
-    EndCall();
+void PyCallback::ForwardEvent(void* target, ENIMBOACTION_CODE code) {
+    if (target == nullptr) return;
+    InvokeSlot(static_cast<CallableSlot*>(target), "i", static_cast<int>(code));
 }
 
 void PyCallback::InstallShutdownGuard() {
@@ -160,12 +259,6 @@ void PyCallback::InstallShutdownGuard() {
         std::lock_guard<std::mutex> lock(guard.mutex);
         guard.accepting = true;
     }
-    PyObject* atexitModule = PyImport_ImportModule("atexit");
-    PyObject* stop = atexitModule != nullptr ? PyCFunction_New(&g_stopCallbacksDef, nullptr) : nullptr;
-    PyObject* registered = stop != nullptr ? PyObject_CallMethod(atexitModule, "register", "O", stop) : nullptr;
-    Py_XDECREF(registered);
-    Py_XDECREF(stop);
-    Py_XDECREF(atexitModule);
-    // Without the guard the module still works; the import is not failed.
-    if (registered == nullptr) PyErr_Clear();
+    RegisterAtExit(&g_stopCallbacksDef);
+    RegisterAfterForkInChild(&g_restartAfterForkDef);
 }

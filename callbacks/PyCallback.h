@@ -1,19 +1,33 @@
 // PyCallback: holds one registered Python callable and calls it from any
 // thread, also from threads the interpreter has never seen.
+//
+// The callable lives in a small slot that the object shares with its
+// listeners (the listener's forwarding target), so an event that a library
+// thread delivers never touches the object itself: after the object is
+// gone the slot is empty and the event is dropped.
 #pragma once
+
+#include <memory>
+
+#include "client/NimboInterfaces.h"
 
 struct _object;
 typedef struct _object PyObject;
 
+class CallableSlot;
+
 class PyCallback {
 public:
     PyCallback();
-    virtual ~PyCallback();
+    // Not noexcept: the destructor of PyNimboWrapper, which may end the
+    // thread at interpreter exit, overrides it.
+    virtual ~PyCallback() noexcept(false);
     PyCallback(const PyCallback&) = delete;
     PyCallback& operator=(const PyCallback&) = delete;
 
     // Replaces the registered callable; null or None clears it. The caller
-    // holds the interpreter lock.
+    // holds the interpreter lock. The old callable is let go last, with no
+    // lock of the module held: its finaliser may call anything.
     void SetCallable(PyObject* callable);
 
     // Calls the registered callable with arguments built from a
@@ -22,11 +36,17 @@ public:
     // with or without the interpreter lock. Exceptions are printed.
     void InvokeCallable(const char* format, ...);
 
+    // The listener's forwarding target: ForwardEvent with the slot, which
+    // the returned owner keeps alive.
+    std::shared_ptr<void> CallableTarget() const;
+    static void ForwardEvent(void* target, ENIMBOACTION_CODE code);
+
     // Makes InvokeCallable drop calls once the interpreter begins to shut
-    // down, so that no foreign thread blocks or dies in it. Run once, with
-    // the interpreter lock held, when the module is imported.
+    // down, so that no foreign thread blocks or dies in it, and starts the
+    // bookkeeping afresh in a forked child. Run once, with the interpreter
+    // lock held, when the module is imported.
     static void InstallShutdownGuard();
 
 private:
-    PyObject* m_pCallable;
+    std::shared_ptr<CallableSlot> m_spSlot;
 };

@@ -7,11 +7,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
-#include "callbacks/NimboListener.h"
 #include "client/GilReleaseScope.h"
 #include "client/PyNimboWrapper.h"
+#include "client/WaitingCall.h"
 #include "diagnostics/DumpMsg.h"
 #include "platform/utf.h"
 
@@ -27,83 +26,77 @@ PyObject* ReaderResult(NimboResult result, const char* buffer) {
     return PyUnicode_DecodeUTF8(buffer, static_cast<Py_ssize_t>(length), nullptr);
 }
 
-// One reader's run: the check and the kernel call with the interpreter
-// lock released and the object's state shared, then the result under the
-// lock again.
-template <class Check, class Read>
-PyObject* ReadText(std::shared_mutex& stateLock, Check&& checkInitStatus, Read&& read) {
+}  // namespace
+
+PyObject* PyNimboWrapper::_ReadText(HRESULT (*read)(INimboKernel* kernel, char* buffer)) {
     char buffer[NIMBO_TEXT_BUFFER_SIZE];
     std::memset(buffer, 0, sizeof(buffer));
     NimboResult result = NIMBO_RESULT_E_NO_INIT;
     bool ready;
     {
+        // The check and the kernel call with the interpreter lock released,
+        // holding the call's own share of the session.
         GilReleaseScope gil;
-        std::shared_lock<std::shared_mutex> state(stateLock);
-        ready = checkInitStatus();
-        if (ready) result = ConvertReturnResult(read(buffer));
+        std::shared_ptr<NimboSession> session = _Session();
+        ready = _CheckInitStatus(session.get());
+        if (ready) result = ConvertReturnResult(read(session->m_pKernel.Get(), buffer));
     }
     if (!ready) Py_RETURN_NONE;
     return ReaderResult(result, buffer);
 }
 
-// One token writer's run, with the interpreter lock released throughout.
-template <class Check, class Write>
-NimboResult WriteToken(std::shared_mutex& stateLock, const char* qualifiedName, const WCHAR* reasonFormat,
-                       CHAR* token, Check&& checkInitStatus, Write&& write) {
+NimboResult PyNimboWrapper::_WriteToken(const char* qualifiedName, const WCHAR* reasonFormat, CHAR* token,
+                                        HRESULT (*write)(INimboKernel* kernel, CHAR* token, std::uint32_t* length)) {
     GilReleaseScope gil;
-    std::shared_lock<std::shared_mutex> state(stateLock);
+    std::shared_ptr<NimboSession> session = _Session();
     NIMBO_TRACE_ENTRY(qualifiedName);
-    if (!checkInitStatus()) return NIMBO_RESULT_E_NO_INIT;
+    if (!_CheckInitStatus(session.get())) return NIMBO_RESULT_E_NO_INIT;
     std::uint32_t length = token != nullptr ? static_cast<std::uint32_t>(std::strlen(token)) : 0;
-    const NimboResult result = ConvertReturnResult(write(token, &length));
+    const NimboResult result = ConvertReturnResult(write(session->m_pKernel.Get(), token, &length));
     DumpMsgW(reasonFormat, static_cast<unsigned>(result));
     return result;
 }
 
-}  // namespace
-
 PyObject* PyNimboWrapper::GetSignInUrl() {
-    return ReadText(m_rwState, [this] { return _CheckInitStatus(); }, [this](char* buffer) {
+    return _ReadText([](INimboKernel* kernel, char* buffer) {
         int length = 0;
-        return m_pKernel->ReadSignInUrl(buffer, NIMBO_TEXT_BUFFER_SIZE, &length);
+        return kernel->ReadSignInUrl(buffer, NIMBO_TEXT_BUFFER_SIZE, &length);
     });
 }
 
 PyObject* PyNimboWrapper::GetAccessToken() {
-    return ReadText(m_rwState, [this] { return _CheckInitStatus(); }, [this](char* buffer) {
+    return _ReadText([](INimboKernel* kernel, char* buffer) {
         int length = 0;
-        return m_pKernel->ReadAccessToken(buffer, NIMBO_TEXT_BUFFER_SIZE, &length);
+        return kernel->ReadAccessToken(buffer, NIMBO_TEXT_BUFFER_SIZE, &length);
     });
 }
 
 PyObject* PyNimboWrapper::GetMemberToken() {
-    return ReadText(m_rwState, [this] { return _CheckInitStatus(); }, [this](char* buffer) {
+    return _ReadText([](INimboKernel* kernel, char* buffer) {
         std::uint32_t capacity = NIMBO_TEXT_BUFFER_SIZE;
-        return m_pKernel->Configure(NIMBOCFG_GET_MEMBER_TOKEN, buffer, &capacity);
+        return kernel->Configure(NIMBOCFG_GET_MEMBER_TOKEN, buffer, &capacity);
     });
 }
 
 PyObject* PyNimboWrapper::GetRefreshToken() {
-    return ReadText(m_rwState, [this] { return _CheckInitStatus(); }, [this](char* buffer) {
+    return _ReadText([](INimboKernel* kernel, char* buffer) {
         std::uint32_t capacity = NIMBO_TEXT_BUFFER_SIZE;
-        return m_pKernel->Configure(NIMBOCFG_GET_REFRESH_TOKEN, buffer, &capacity);
+        return kernel->Configure(NIMBOCFG_GET_REFRESH_TOKEN, buffer, &capacity);
     });
 }
 
 NimboResult PyNimboWrapper::SetMemberToken(CHAR* memberToken) {
-    return WriteToken(m_rwState, "PyNimboWrapper::SetMemberToken", NIMBO_W("SetMemberToken, reason = 0x%x"),
-                      memberToken, [this] { return _CheckInitStatus(); },
-                      [this](CHAR* token, std::uint32_t* length) {
-                          return m_pKernel->Configure(NIMBOCFG_SET_MEMBER_TOKEN, token, length);
-                      });
+    return _WriteToken("PyNimboWrapper::SetMemberToken", NIMBO_W("SetMemberToken, reason = 0x%x"), memberToken,
+                       [](INimboKernel* kernel, CHAR* token, std::uint32_t* length) {
+                           return kernel->Configure(NIMBOCFG_SET_MEMBER_TOKEN, token, length);
+                       });
 }
 
 NimboResult PyNimboWrapper::SetRefreshToken(CHAR* refreshToken) {
-    return WriteToken(m_rwState, "PyNimboWrapper::SetRefreshToken", NIMBO_W("SetRefreshToken, reason = 0x%x"),
-                      refreshToken, [this] { return _CheckInitStatus(); },
-                      [this](CHAR* token, std::uint32_t* length) {
-                          return m_pKernel->Configure(NIMBOCFG_SET_REFRESH_TOKEN, token, length);
-                      });
+    return _WriteToken("PyNimboWrapper::SetRefreshToken", NIMBO_W("SetRefreshToken, reason = 0x%x"), refreshToken,
+                       [](INimboKernel* kernel, CHAR* token, std::uint32_t* length) {
+                           return kernel->Configure(NIMBOCFG_SET_REFRESH_TOKEN, token, length);
+                       });
 }
 
 PyObject* PyNimboWrapper::GetUserInfo() {
@@ -111,24 +104,15 @@ PyObject* PyNimboWrapper::GetUserInfo() {
     {
         GilReleaseScope gil;
         DumpMsgW(NIMBO_W("PyNimboWrapper::GetUserInfo started."));
-        std::shared_lock<std::shared_mutex> state(m_rwState);
-        if (_CheckInitStatus()) {
-            std::shared_ptr<NimboListener> listener = m_spListener;
-            const NimboResult started = ConvertReturnResult(m_pKernel->RequestUserInfo());
-            if (started != NIMBO_RESULT_S_OK) {
-                DumpMsgW(NIMBO_W("PyNimboWrapper::GetUserInfo sign in failed, reason: 0x%x"),
-                         static_cast<unsigned>(started));
-            } else {
-                listener->WaitForAction(NIMBO_ACTION_GET_USERINFO_RESULT);
-                {
-                    CsGuard lock(listener->m_csLock);
-                    record = listener->m_pUserInfo;
-                }
-                // Drops the listener's share; this method's keeps the record.
-                listener->ResetAction(NIMBO_ACTION_GET_USERINFO_RESULT);
-            }
+        std::shared_ptr<NimboSession> session = _Session();
+        if (_CheckInitStatus(session.get())) {
+            RunWaitingCall(gil, *session, NIMBO_ACTION_GET_USERINFO_RESULT, "PyNimboWrapper::GetUserInfo",
+                           NIMBO_W("PyNimboWrapper::GetUserInfo sign in failed, reason: 0x%x"),
+                           [](INimboKernel* kernel) { return kernel->RequestUserInfo(); }, &record);
         }
     }
+    // A signal handler raised while the call waited: its exception goes up.
+    if (PyErr_Occurred()) return nullptr;
 
     if (!record) {
         DumpMsgW(NIMBO_W("PyNimboWrapper::GetUserInfo cannot get user information."));
@@ -165,13 +149,12 @@ PyObject* PyNimboWrapper::GetUserInfo() {
 }
 
 void PyNimboWrapper::SetInitExtendData(CHAR const* extendData) {
-    // UTF-8 in, UTF-16 out; an invalid sequence becomes U+FFFD.
+    // UTF-8 in, UTF-16 out; an invalid sequence becomes U+FFFD. Only the
+    // text is stored (a leaf lock, never held across anything); Init hands
+    // it to the kernel.
     WString text = platform::Utf8ToUtf16(extendData != nullptr ? extendData : "");
-    std::unique_lock<std::shared_mutex> state(m_rwState, std::defer_lock);
     {
-        // A concurrent Init may hold the state for a while.
-        GilReleaseScope gil;
-        state.lock();
+        std::lock_guard<std::mutex> lock(m_mutexSession);
+        m_wstrExtendData.swap(text);
     }
-    m_wstrExtendData.swap(text);
 }

@@ -3,12 +3,63 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-GilReleaseScope::GilReleaseScope() : m_pSavedState(nullptr) {
+#include <atomic>
+
+#include "callbacks/PyHooks.h"
+
+namespace {
+
+std::atomic<unsigned long> g_mainThread{0};
+
+PyObject* NoteMainThreadAfterFork(PyObject*, PyObject*) {
+    GilReleaseScope::NoteMainThread();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_noteMainThreadDef = {"_note_main_thread", NoteMainThreadAfterFork, METH_NOARGS,
+                                   "Records the thread that runs Python's signal handlers in a forked child."};
+
+}  // namespace
+
+GilReleaseScope::GilReleaseScope() : m_pSavedState(nullptr), m_bMainThread(false) {
     // The thread-state test comes first: a thread that Python has never
     // seen must not even ask whether it holds the lock.
-    if (PyGILState_GetThisThreadState() != nullptr && PyGILState_Check()) m_pSavedState = PyEval_SaveThread();
+    if (PyGILState_GetThisThreadState() != nullptr && PyGILState_Check()) {
+        m_bMainThread = PyThread_get_thread_ident() == g_mainThread.load(std::memory_order_relaxed);
+        m_pSavedState = PyEval_SaveThread();
+    }
 }
 
 GilReleaseScope::~GilReleaseScope() noexcept(false) {
     if (m_pSavedState != nullptr) PyEval_RestoreThread(m_pSavedState);
+}
+
+bool GilReleaseScope::CanRunSignalHandlers() const { return m_pSavedState != nullptr && m_bMainThread; }
+
+bool GilReleaseScope::RunSignalHandlers() noexcept(false) {
+    if (!CanRunSignalHandlers()) return true;
+    PyEval_RestoreThread(m_pSavedState);
+    const bool handled = PyErr_CheckSignals() == 0;
+    m_pSavedState = PyEval_SaveThread();
+    return handled;
+}
+
+void GilReleaseScope::NoteMainThread() {
+    // threading knows the main thread also when the module is imported on
+    // another one; in a forked child the forking thread has become it.
+    unsigned long ident = 0;
+    PyObject* threading = PyImport_ImportModule("threading");
+    PyObject* mainThread = threading != nullptr ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+    PyObject* identObject = mainThread != nullptr ? PyObject_GetAttrString(mainThread, "ident") : nullptr;
+    if (identObject != nullptr && PyLong_Check(identObject)) ident = PyLong_AsUnsignedLong(identObject);
+    Py_XDECREF(identObject);
+    Py_XDECREF(mainThread);
+    Py_XDECREF(threading);
+    if (PyErr_Occurred()) PyErr_Clear();
+    g_mainThread.store(ident, std::memory_order_relaxed);
+}
+
+void GilReleaseScope::InstallMainThreadNote() {
+    NoteMainThread();
+    RegisterAfterForkInChild(&g_noteMainThreadDef);
 }

@@ -7,12 +7,13 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <set>
-#include <shared_mutex>
+#include <unordered_set>
+#include <utility>
 
 #include "callbacks/ListenerAdaptor.h"
 #include "callbacks/NimboListener.h"
 #include "client/GilReleaseScope.h"
+#include "client/LibraryPath.h"
 #include "client/PyNimboWrapper.h"
 #include "diagnostics/DumpMsg.h"
 #include "platform/platform.h"
@@ -21,11 +22,12 @@
 namespace {
 
 // The addresses of the wrappers that have been constructed and not yet
-// destroyed. Never destroyed itself, so that a callback thread can still
-// ask while the process runs its static destructors.
+// destroyed. Never destroyed itself, so that any thread can still ask while
+// the process runs its static destructors. The mutex is a leaf lock: held
+// for a look-up, never while calling out.
 struct LiveObjects {
     std::mutex mutex;
-    std::set<const void*> addresses;
+    std::unordered_set<const void*> addresses;
 };
 
 LiveObjects& Live() {
@@ -33,13 +35,60 @@ LiveObjects& Live() {
     return *live;
 }
 
-const WCHAR kLibraryFile[] = NIMBO_W("NimboLib.dll");
-const WCHAR kQuayFolder[] = NIMBO_W("Common\\Quay");
+bool Unregister(const void* address) {
+    LiveObjects& live = Live();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    return live.addresses.erase(address) != 0;
+}
 
 }  // namespace
 
-freelibrary_t::~freelibrary_t() {
-    if (m_hModule != nullptr) platform::FreeModule(m_hModule);
+// ------------------------------------------------------------ set-up lock
+
+// Holds m_mutexSetup for a scope: a Python thread waits for it (with the
+// interpreter lock released by the caller), a library thread only tries.
+// Before letting it go, the holder carries out a take-down that a
+// destruction left pending; a pending mark set just after that look is
+// seen by the try that follows the unlock, or by the next holder.
+class PyNimboWrapper::SetupLock {
+public:
+    explicit SetupLock(PyNimboWrapper& wrapper) : m_wrapper(wrapper) {
+        if (NimboListener::IsDeliveringOnThisThread()) {
+            m_bOwned = m_wrapper.m_mutexSetup.try_lock();
+        } else {
+            m_wrapper.m_mutexSetup.lock();
+            m_bOwned = true;
+        }
+    }
+    ~SetupLock() noexcept(false) {
+        if (!m_bOwned) return;
+        for (;;) {
+            while (m_wrapper.m_bTakeDownPending.exchange(false)) m_wrapper._PendingTakeDown();
+            m_wrapper.m_mutexSetup.unlock();
+            if (!m_wrapper.m_bTakeDownPending.load() || !m_wrapper.m_mutexSetup.try_lock()) break;
+        }
+    }
+    SetupLock(const SetupLock&) = delete;
+    SetupLock& operator=(const SetupLock&) = delete;
+
+    bool Owned() const { return m_bOwned; }
+
+private:
+    PyNimboWrapper& m_wrapper;
+    bool m_bOwned;
+};
+
+// ------------------------------------------------------------ life
+
+PyNimboWrapper* PyNimboWrapper::AcquireLive(const void* address) {
+    if (address == nullptr) return nullptr;
+    LiveObjects& live = Live();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    if (live.addresses.count(address) == 0) return nullptr;
+    // The registry holds exactly the objects that were constructed.
+    PyNimboWrapper* wrapper = static_cast<PyNimboWrapper*>(const_cast<void*>(address));
+    wrapper->AddCallRef();
+    return wrapper;
 }
 
 bool PyNimboWrapper::IsLive(const void* address) {
@@ -49,7 +98,13 @@ bool PyNimboWrapper::IsLive(const void* address) {
     return live.addresses.count(address) != 0;
 }
 
-PyNimboWrapper::PyNimboWrapper() {
+void PyNimboWrapper::AddCallRef() { m_cCallRefs.fetch_add(1, std::memory_order_relaxed); }
+
+void PyNimboWrapper::ReleaseCallRef() {
+    if (m_cCallRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+PyNimboWrapper::PyNimboWrapper() : m_bTakeDownPending(false), m_bDestroyed(false), m_cCallRefs(1) {
     LoadDumpMsgSwitch();
     DumpMsgW(NIMBO_W("PyNimboWrapper::PyNimboWrapper start."));
     LiveObjects& live = Live();
@@ -57,157 +112,245 @@ PyNimboWrapper::PyNimboWrapper() {
     live.addresses.insert(static_cast<const void*>(this));
 }
 
-PyNimboWrapper::~PyNimboWrapper() {
-    {
-        // From here on the object no longer takes events by its address.
-        LiveObjects& live = Live();
-        std::lock_guard<std::mutex> lock(live.mutex);
-        live.addresses.erase(static_cast<const void*>(this));
-    }
-    DumpMsgW(NIMBO_W("PyNimboWrapper::~PyNimboWrapper start."));
-    if (_CheckInitStatus()) {
-        DumpMsgW(NIMBO_W("PyNimboWrapper::~PyNimboWrapper still not UnInit Nimbo. UnInit it."));
-        UnInit();
-    }
-    // The members go in the reverse of their order: the kernel and the
-    // callback interface before the listener, the library last.
+void PyNimboWrapper::Destroy(PyNimboWrapper* object) {
+    // From here on no new call finds the object; only the first destroy
+    // of it goes on.
+    if (object == nullptr || !Unregister(object)) return;
+    object->m_bDestroyed.store(true);
+    object->_TakeDownForDestruction();
+    object->SetCallable(nullptr);
+    // The construction's reference; a call still under way holds its own.
+    object->ReleaseCallRef();
 }
 
-bool PyNimboWrapper::_CheckInitStatus() {
-    if (!m_spLibrary || m_spLibrary->m_hModule == nullptr) {
+PyNimboWrapper::~PyNimboWrapper() noexcept(false) {
+    if (!m_bDestroyed.exchange(true)) {
+        Unregister(this);
+        _TakeDownForDestruction();
+    }
+    // The members go in the reverse of their order: the session, which was
+    // already taken out by the take-down, then the callable.
+}
+
+void PyNimboWrapper::_TakeDownForDestruction() {
+    GilReleaseScope gil;
+    DumpMsgW(NIMBO_W("PyNimboWrapper::~PyNimboWrapper start."));
+    // Carried out by the holder of the set-up lock: this thread when it
+    // gets the lock, or the thread under way with Init or UnInit when a
+    // library thread finds it taken.
+    m_bTakeDownPending.store(true);
+    SetupLock setup(*this);
+}
+
+void PyNimboWrapper::_PendingTakeDown() {
+    bool setUp;
+    {
+        std::shared_ptr<NimboSession> session = _Session();
+        setUp = _CheckInitStatus(session.get());
+    }
+    if (setUp) {
+        DumpMsgW(NIMBO_W("PyNimboWrapper::~PyNimboWrapper still not UnInit Nimbo. UnInit it."));
+        _TakeDown();
+    }
+    // What an Init that failed half way left (a loaded library without a
+    // kernel) goes with the object, here, with the interpreter lock
+    // released.
+    std::shared_ptr<NimboSession> rest;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexSession);
+        rest.swap(m_spSession);
+    }
+}
+
+// ------------------------------------------------------------ the check
+
+std::shared_ptr<NimboSession> PyNimboWrapper::_Session() {
+    std::lock_guard<std::mutex> lock(m_mutexSession);
+    return m_spSession;
+}
+
+bool PyNimboWrapper::_CheckInitStatus(const NimboSession* session) {
+    if (session == nullptr || !session->m_spLibrary || session->m_spLibrary->m_hModule == nullptr) {
         DumpMsgW(NIMBO_W("PyNimboWrapper::_CheckInitStatus The Nimbo dll not be loaded."));
         return false;
     }
-    if (!m_pKernel) {
+    if (!session->m_pKernel) {
         DumpMsgW(NIMBO_W("PyNimboWrapper::_CheckInitStatus The Nimbo kernel still not be created."));
         return false;
     }
-    if (!m_spListener) {
+    if (!session->m_spListener) {
         DumpMsgW(NIMBO_W("PyNimboWrapper::_CheckInitStatus The Event Listener still not be created."));
         return false;
     }
     return true;
 }
 
+// ------------------------------------------------------------ Init
+
+void PyNimboWrapper::_Publish(std::shared_ptr<NimboSession> session) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexSession);
+        m_spSession.swap(session);
+    }
+    // The session replaced: its waiting calls end, and its share goes here,
+    // outside the lock.
+    if (session && session->m_spListener) session->m_spListener->Close();
+}
+
 NimboResult PyNimboWrapper::Init(LPCWSTR wszModulePath, LPCSTR szProductSID) {
     GilReleaseScope gil;
     DumpMsgW(NIMBO_W("PyNimboWrapper::Init start."));
-    std::unique_lock<std::shared_mutex> state(m_rwState);
-
-    // The library's path: the folder, a separator and the file name, in a
-    // buffer of MAX_PATH units. A folder that leaves no room for them fails
-    // like a library that cannot be loaded, before anything is changed.
-    const WCHAR* folder = wszModulePath != nullptr ? wszModulePath : NIMBO_W("");
-    WCHAR wszDllPath[MAX_PATH];
-    std::memset(wszDllPath, 0, sizeof(wszDllPath));
-    const std::size_t folderLength = platform::WideLength(folder);
-    bool pathFits = folderLength < MAX_PATH;
-    if (pathFits) {
-        std::memcpy(wszDllPath, folder, folderLength * sizeof(WCHAR));
-        pathFits = platform::PathAppend(wszDllPath, kLibraryFile);
+    SetupLock setup(*this);
+    if (!setup.Owned()) {
+        DumpMsgW(NIMBO_W("PyNimboWrapper::Init another Init or UnInit of this object is under way; nothing is done."));
+        return NIMBO_RESULT_E_UNKNOWN;
     }
-    if (!pathFits) {
-        WString tried(folder);
-        if (!tried.empty() && tried.back() != platform::PathSeparator()) tried += platform::PathSeparator();
-        tried += kLibraryFile;
+    if (m_bDestroyed.load()) return NIMBO_RESULT_E_NO_INIT;
+
+    // The library's full path: the folder (a relative one taken from the
+    // current folder), a separator and the file name, in a buffer of
+    // MAX_PATH units. A folder that leaves no room for them fails like a
+    // library that cannot be loaded, before anything is changed.
+    WCHAR wszDllPath[MAX_PATH];
+    WString tried;
+    if (!BuildLibraryPath(wszModulePath, wszDllPath, &tried)) {
         DumpMsgW(NIMBO_W("PyNimboWrapper::Init Failed to load dll - %s"), tried.c_str());
         return NIMBO_RESULT_E_DLL_LOAD_FAIL;
     }
 
-    // Load it. A kernel from an earlier Init was made by the library that
-    // the current holder keeps loaded; that holder stays for as long as the
-    // kernel does, and the new load only tells whether the folder holds a
-    // loadable library (loading the same file again changes nothing).
-    HMODULE hModule = platform::LoadModule(wszDllPath);
-    if (m_pKernel) {
-        freelibrary_t newLoad(hModule);
-        if (hModule == nullptr) {
+    std::shared_ptr<NimboSession> current = _Session();
+    std::shared_ptr<NimboSession> session = MakeSession();
+    if (!session) {
+        DumpMsgW(NIMBO_W("PyNimboWrapper::Init Failed to load dll - %s"), wszDllPath);
+        return NIMBO_RESULT_E_DLL_LOAD_FAIL;
+    }
+
+    if (current && current->m_pKernel) {
+        // A second Init keeps the kernel, and with it the library that made
+        // it: the folder must hold that very file. Anything else fails at
+        // once and changes nothing; nothing is loaded to find out.
+        if (!platform::ModuleIsFile(current->m_spLibrary->m_hModule, wszDllPath)) {
             DumpMsgW(NIMBO_W("PyNimboWrapper::Init Failed to load dll - %s"), wszDllPath);
+            DumpMsgW(NIMBO_W("PyNimboWrapper::Init the kernel in use was made by another library; UnInit first."));
             return NIMBO_RESULT_E_DLL_LOAD_FAIL;
         }
+        session->m_spLibrary = current->m_spLibrary;
+        current->m_pKernel->AddRef();
+        *session->m_pKernel.Put() = current->m_pKernel.Get();
     } else {
-        std::shared_ptr<freelibrary_t> holder;
+        // A fresh set-up; it replaces what an earlier failed Init left.
+        HMODULE hModule = platform::LoadModuleByFullPath(wszDllPath);
         try {
-            holder = std::make_shared<freelibrary_t>(hModule);
+            session->m_spLibrary = std::make_shared<freelibrary_t>(hModule);
         } catch (const std::bad_alloc&) {
             platform::FreeModule(hModule);
             hModule = nullptr;
         }
-        m_spLibrary = std::move(holder);
         if (hModule == nullptr) {
+            _Publish(session);
             DumpMsgW(NIMBO_W("PyNimboWrapper::Init Failed to load dll - %s"), wszDllPath);
             return NIMBO_RESULT_E_DLL_LOAD_FAIL;
         }
 
         // Make the kernel.
         PFN_CREATENIMBO2 createNimbo2 =
-            reinterpret_cast<PFN_CREATENIMBO2>(platform::FindExport(m_spLibrary->m_hModule, NIMBO_FACTORY_EXPORT));
+            reinterpret_cast<PFN_CREATENIMBO2>(platform::FindExport(hModule, NIMBO_FACTORY_EXPORT));
         INimboKernel* pKernel = nullptr;
         const std::int32_t status = createNimbo2 != nullptr ? createNimbo2(&pKernel) : -1;
         if (status < 0 || pKernel == nullptr) {
             // A factory that failed keeps whatever it may have stored: the
-            // pointer of a failed call is not the caller's to release.
+            // pointer of a failed call is not the caller's to release. The
+            // library stays loaded until UnInit or destruction.
+            _Publish(session);
             DumpMsgW(NIMBO_W("PyNimboWrapper::Init Cannot create Nimbo."));
             return NIMBO_RESULT_E_DLL_LOAD_FAIL;
         }
-        *m_pKernel.Put() = pKernel;
+        *session->m_pKernel.Put() = pKernel;
     }
+    current.reset();
 
-    // Tell the kernel the folder "Common\Quay" beside the host executable.
+    // Tell the kernel the folder "Common\Quay" beside the host executable,
+    // when there is room for it: a cut path would name another folder.
     WCHAR wszQuayPath[MAX_PATH];
-    std::memset(wszQuayPath, 0, sizeof(wszQuayPath));
-    platform::GetExecutablePath(wszQuayPath, MAX_PATH);
-    platform::PathRemoveFileSpec(wszQuayPath);
-    platform::PathAppend(wszQuayPath, kQuayFolder);
-    const HRESULT hrQuay = m_pKernel->Configure(NIMBOCFG_SET_QUAY_FOLDER, wszQuayPath, nullptr);
-    DumpMsgW(NIMBO_W("PyNimboWrapper::Init Set Quay folder to %s ret = 0x%08X"), wszQuayPath,
-             static_cast<unsigned>(hrQuay));
+    WString quayTried;
+    if (BuildQuayPath(wszQuayPath, &quayTried)) {
+        const HRESULT hrQuay = session->m_pKernel->Configure(NIMBOCFG_SET_QUAY_FOLDER, wszQuayPath, nullptr);
+        DumpMsgW(NIMBO_W("PyNimboWrapper::Init Set Quay folder to %s ret = 0x%08X"), wszQuayPath,
+                 static_cast<unsigned>(hrQuay));
+    } else {
+        DumpMsgW(NIMBO_W("PyNimboWrapper::Init Quay folder not set, its path does not fit - %s"), quayTried.c_str());
+    }
     DumpMsgW(NIMBO_W("PyNimboWrapper::Init NimboDLL initial finished."));
 
     // A new listener, with its forwarding target given before anything can
     // reach it: an event that the library delivers during the kernel's
-    // initialisation already finds the wrapper.
+    // initialisation already finds the callable. The target is the
+    // callable's slot, never the wrapper itself.
     std::shared_ptr<NimboListener> listener;
     try {
         listener = std::make_shared<NimboListener>();
+        listener->m_spUserData = CallableTarget();
+        listener->m_pUserData = listener->m_spUserData.get();
+        listener->m_pfnCallback = PyCallback::ForwardEvent;
     } catch (const std::bad_alloc&) {
+        listener.reset();
     }
-    if (listener) {
-        listener->m_pUserData = this;
-        listener->m_pfnCallback = onReceiveSSOEvent;
-    }
-    m_spListener = listener;
+    session->m_spListener = listener;
 
-    m_pCallback.Clear();
-    if (FAILED(CreateListenerAdaptor(listener, m_pCallback.Put()))) {
+    if (FAILED(CreateListenerAdaptor(listener, session->m_pCallback.Put()))) {
+        _Publish(session);
         DumpMsgW(NIMBO_W("PyNimboWrapper::InitThe Nimbo Listener creating failed!"));
         return NIMBO_RESULT_E_DLL_LOAD_FAIL;
     }
     DumpMsgW(NIMBO_W("PyNimboWrapper::InitThe Nimbo Listener creating finished"));
 
-    const HRESULT hrInit = m_pKernel->Initialize(szProductSID, m_pCallback.Get());
+    const HRESULT hrInit = session->m_pKernel->Initialize(szProductSID, session->m_pCallback.Get());
+    _Publish(session);
 
-    if (!m_wstrExtendData.empty()) {
-        const HRESULT hrExtend = m_pKernel->Configure(NIMBOCFG_SET_EXTEND_DATA, m_wstrExtendData.data(), nullptr);
-        DumpMsgW(NIMBO_W("NIMBOCFG_SET_EXTEND_DATA: %ls, hr = %d"), m_wstrExtendData.c_str(), static_cast<int>(hrExtend));
+    WString extendData;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexSession);
+        extendData = m_wstrExtendData;
+    }
+    if (!extendData.empty()) {
+        const HRESULT hrExtend = session->m_pKernel->Configure(NIMBOCFG_SET_EXTEND_DATA, extendData.data(), nullptr);
+        DumpMsgW(NIMBO_W("NIMBOCFG_SET_EXTEND_DATA: %ls, hr = %d"), extendData.c_str(), static_cast<int>(hrExtend));
     }
 
     DumpMsgW(NIMBO_W("PyNimboWrapper::Init finished."));
     return ConvertReturnResult(hrInit);
 }
 
+// ------------------------------------------------------------ UnInit
+
 NimboResult PyNimboWrapper::UnInit() {
     GilReleaseScope gil;
-    DumpMsgW(NIMBO_W("PyNimboWrapper::UnInit started."));
-    std::unique_lock<std::shared_mutex> state(m_rwState);
-    if (!_CheckInitStatus()) return NIMBO_RESULT_E_NO_INIT;
+    SetupLock setup(*this);
+    if (!setup.Owned()) {
+        DumpMsgW(NIMBO_W("PyNimboWrapper::UnInit started."));
+        DumpMsgW(NIMBO_W("PyNimboWrapper::UnInit another Init or UnInit of this object is under way; nothing is done."));
+        return NIMBO_RESULT_E_UNKNOWN;
+    }
+    return _TakeDown();
+}
 
-    const HRESULT hr = m_pKernel->Uninitialize();
-    // The listener lives on while the adaptor holds its own share.
-    m_spListener.reset();
-    m_pCallback.Clear();
-    m_pKernel.Clear();
-    // The wrapper is the holder's only owner: this unloads the library.
-    m_spLibrary.reset();
+NimboResult PyNimboWrapper::_TakeDown() {
+    DumpMsgW(NIMBO_W("PyNimboWrapper::UnInit started."));
+    std::shared_ptr<NimboSession> session = _Session();
+    if (!_CheckInitStatus(session.get())) return NIMBO_RESULT_E_NO_INIT;
+    {
+        // No other thread changes the session while the set-up lock is
+        // held; the object's share goes, this call's copy still holds it.
+        std::lock_guard<std::mutex> lock(m_mutexSession);
+        m_spSession.reset();
+    }
+    // Every call waiting on the object ends now, and no outcome counts any
+    // more; then the kernel stops calling back.
+    session->m_spListener->Close();
+    const HRESULT hr = session->m_pKernel->Uninitialize();
+    // The last share of the session releases the callback interface, the
+    // kernel and, last, the library: here, or after the calls that still
+    // use it, or after the callbacks still under way.
+    session.reset();
     return ConvertReturnResult(hr);
 }

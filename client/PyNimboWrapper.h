@@ -1,33 +1,45 @@
 // PyNimboWrapper: one conversation with the account service. It owns the
-// loaded NimboLib.dll, its kernel, the listener that receives the library's
-// outcomes and the callback interface through which the library reaches it.
+// current NimboSession (the loaded NimboLib.dll, its kernel, the listener
+// that receives the library's outcomes and the callback interface through
+// which the library reaches it) and the extend data that Init hands over.
+//
+// Locks of the object, and who may wait for them:
+//  - m_mutexSession, a leaf lock: the session pointer and the extend data.
+//    Held for a copy or a swap, never while calling out or waiting, so any
+//    thread may take it, with or without the interpreter lock.
+//  - m_mutexSetup: held by Init and UnInit (and the take-down of a
+//    destroyed object) for their whole run, with the interpreter lock
+//    released. Only Python threads ever wait for it. A library thread (the
+//    registered callable calling Init or UnInit) only tries it: when
+//    another set-up or take-down is under way it returns at once, and a
+//    destruction leaves its take-down to the thread that holds the lock.
+//
+// Life: the object counts the calls under way on it (the binding takes a
+// reference for each call that names the object). Destroy takes the object
+// down at once and lets the native object go when the last call has ended,
+// so no call ever runs on freed memory.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 
 #include "callbacks/PyCallback.h"
-#include "client/InterfacePtr.h"
 #include "client/NimboInterfaces.h"
+#include "client/NimboSession.h"
 #include "client/ResultCodes.h"
 #include "platform/types.h"
 
-class NimboListener;
-
-// The loaded service library; unloads it when destroyed.
-struct freelibrary_t {
-    explicit freelibrary_t(HMODULE hModule) : m_hModule(hModule) {}
-    ~freelibrary_t();
-    freelibrary_t(const freelibrary_t&) = delete;
-    freelibrary_t& operator=(const freelibrary_t&) = delete;
-
-    HMODULE m_hModule;
-};
+class GilReleaseScope;
 
 class PyNimboWrapper : public PyCallback {
 public:
     PyNimboWrapper();
-    virtual ~PyNimboWrapper();
+    // Runs the take-down itself only for an object that Destroy has not
+    // taken down (an object that C++ code deletes directly). May end the
+    // thread at interpreter exit like GilReleaseScope.
+    virtual ~PyNimboWrapper() noexcept(false);
 
     // Lifecycle.
     NimboResult Init(LPCWSTR wszModulePath, LPCSTR szProductSID);
@@ -50,27 +62,56 @@ public:
     // Single sign-on.
     void SetSSOEnable(BOOL bEnable = FALSE, PyObject* cbFunc = nullptr);
 
-    // Whether an address is that of a PyNimboWrapper that has been
-    // constructed and not yet destroyed. Safe on any thread.
+    // The objects that are alive (constructed, not yet destroyed), by
+    // address: AcquireLive gives the object at `address` with one more call
+    // reference, or null when no object lives there; IsLive only looks.
+    // Safe on any thread.
+    static PyNimboWrapper* AcquireLive(const void* address);
     static bool IsLive(const void* address);
+    void AddCallRef();
+    // Drops a call reference; the last one deletes the object. With the
+    // interpreter lock held when the object may hold a callable.
+    void ReleaseCallRef();
+    // The destructor as Python reaches it: no new call finds the object, it
+    // is taken down and its callable dropped now, and it is deleted when
+    // the last call under way on it has ended. Null or a dead object: nothing.
+    // With the interpreter lock held.
+    static void Destroy(PyNimboWrapper* object);
 
 private:
-    bool _CheckInitStatus();
+    class SetupLock;
+    friend class SetupLock;
 
-    std::shared_ptr<freelibrary_t> m_spLibrary;
-    std::shared_ptr<NimboListener> m_spListener;
-    InterfacePtr<INimboCallback> m_pCallback;
-    InterfacePtr<INimboKernel> m_pKernel;
+    // Whether the session is set up enough for the methods; the first
+    // missing piece writes its line.
+    static bool _CheckInitStatus(const NimboSession* session);
+    std::shared_ptr<NimboSession> _Session();
+    // Makes `session` the object's; the one it replaces is closed.
+    void _Publish(std::shared_ptr<NimboSession> session);
+    // The take-down of UnInit, with m_mutexSetup held.
+    NimboResult _TakeDown();
+    // A destruction's take-down, with m_mutexSetup held: UnInit when the
+    // object is still set up.
+    void _PendingTakeDown();
+    // The bodies of the four readers and the two token writers.
+    PyObject* _ReadText(HRESULT (*read)(INimboKernel* kernel, char* buffer));
+    NimboResult _WriteToken(const char* qualifiedName, const WCHAR* reasonFormat, CHAR* token,
+                            HRESULT (*write)(INimboKernel* kernel, CHAR* token, std::uint32_t* length));
+    // The first two steps of destruction: the entry line, the check and,
+    // for an object still set up, the take-down.
+    void _TakeDownForDestruction();
+
+    std::shared_ptr<NimboSession> m_spSession;
     WString m_wstrExtendData;
-
-    // Set-up and take-down against the object's other calls: Init, UnInit
-    // and SetInitExtendData hold it alone, every other method shares it, so
-    // that no call uses a kernel or listener that a concurrent UnInit is
-    // releasing, and UnInit waits for the calls under way to finish. Taken
-    // only with the interpreter lock released.
-    std::shared_mutex m_rwState;
+    std::mutex m_mutexSession;
+    std::mutex m_mutexSetup;
+    // Set by a destruction that found m_mutexSetup taken; carried out by
+    // whoever holds it next.
+    std::atomic<bool> m_bTakeDownPending;
+    std::atomic<bool> m_bDestroyed;
+    std::atomic<long> m_cCallRefs;
 };
 
-// The listener's forwarding function: one call of the wrapper's registered
+// The module's onReceiveSSOEvent: one call of the wrapper's registered
 // callable with (code,). A null or dead address does nothing.
 void onReceiveSSOEvent(void* arg1, ENIMBOACTION_CODE arg2);

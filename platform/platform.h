@@ -29,6 +29,10 @@ void FreeModule(HMODULE module);
 // qualified (a bare name, a relative path, on Windows also "C:name" or
 // "\name") is refused with null, without asking the loader.
 HMODULE LoadModuleByFullPath(LPCWSTR path);
+// Whether the loaded `module` is the file at `path`: the same file on disk,
+// however the path is spelled. False when either cannot be looked at.
+// Loads nothing.
+bool ModuleIsFile(HMODULE module, LPCWSTR path);
 
 // ---------------------------------------------------------------- paths
 // Path separator this platform's paths use ('\\' on Windows, '/' elsewhere).

@@ -111,14 +111,21 @@ def test_an_outcome_delivered_before_the_wait_is_found(nimbo, standin, make_wrap
     assert delivery.delivered and delivery.code == action
 
 
-def test_an_outcome_nobody_waited_for_answers_the_next_call(nimbo, standin, make_wrapper):
+def test_an_outcome_nobody_waited_for_is_dropped(nimbo, standin, make_wrapper):
+    """Departs from the letter of the old rule on purpose: an outcome that
+    arrives while no call waits for it used to stay pending and answer the
+    next request; it is dropped, so that every call returns the outcome of a
+    request of its own."""
     w = make_wrapper()
     kernel = standin.last_kernel_id()
     assert standin.fire(sd.ACTION_SIGNIN, reason=7, kernel_id=kernel) == 1
-    # The next request's own outcome is held back: the pending one answers.
+    # The next request's own outcome is held back: the call waits for it.
     standin.queue_outcome(sd.ACTION_SIGNIN, reason=0, flags=sd.HOLD)
-    assert Background(w.SignIn).result() == nimbo.NIMBO_RESULT_E_USER_ABORT
-    assert standin.held_count(sd.ACTION_SIGNIN) == 1
+    call = Background(w.SignIn)
+    standin.wait_held(sd.ACTION_SIGNIN)
+    assert not call.done.is_set()
+    standin.release_held(sd.ACTION_SIGNIN)
+    assert call.result() == S_OK
 
 
 def test_each_cycle_ends_with_a_reset(nimbo, standin, make_wrapper):

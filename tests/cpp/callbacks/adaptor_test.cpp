@@ -133,6 +133,7 @@ TEST_F(AdaptorTest, TheFacesItHandsOut) {
 }
 
 TEST_F(AdaptorTest, ForwardsCallbacksToTheListener) {
+    ASSERT_EQ(listener->BeginAction(NIMBO_ACTION_SIGNIN_RESULT), WaitEnd::Ready);
     log.Mark();
     EXPECT_EQ(callback->NimboCallback(NIMBO_ACTION_SIGNIN_RESULT, 8, 0), S_OK);
     EXPECT_EQ(listener->m_resSignIn, NIMBO_RESULT_E_AUTH_FAILED);

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "callbacks/NimboListener.h"
+#include "platform/platform.h"
 #include "callbacks_test_util.h"
 
 using nimbo_test::Bounded;
@@ -17,24 +21,37 @@ using nimbo_test::LogCapture;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 std::shared_ptr<NimboListener> NewListener() { return std::make_shared<NimboListener>(); }
 
-bool HasEvent(NimboListener& listener, std::int32_t code) {
-    CsGuard lock(listener.m_csLock);
-    return listener.m_mapEvents.count(code) != 0;
+// Whether the code's completion event is set, looked at without waiting.
+bool Signalled(NimboListener& listener, std::int32_t code) {
+    return platform::WaitForEventFor(listener.m_mapEvents.at(code)->Get(), 0) == 0;
 }
 
-NimboResult Slot(NimboListener& listener, std::int32_t code) {
-    CsGuard lock(listener.m_csLock);
-    switch (code) {
-    case NIMBO_ACTION_SIGNIN_RESULT:
-        return listener.m_resSignIn;
-    case NIMBO_ACTION_SIGNOUT_RESULT:
-        return listener.m_resSignOut;
-    default:
-        return listener.m_resUserInfo;
-    }
+// What a waiting call saw: how its wait ended and the result it read.
+struct Seen {
+    WaitEnd end;
+    NimboResult result;
+};
+
+// One whole waiting call on a thread of its own: its cycle, the wait, the
+// result, the end of the cycle (the request itself is the test's part).
+Bounded<Seen> WaitingCall(std::shared_ptr<NimboListener> l, std::int32_t code) {
+    return Bounded<Seen>([l, code] {
+        const WaitEnd begun = l->BeginAction(code);
+        if (begun != WaitEnd::Ready) return Seen{begun, NIMBO_RESULT_E_UNKNOWN};
+        const WaitEnd end = l->WaitForAction(code);
+        const NimboResult result = l->ActionResult(code);
+        l->ResetAction(code);
+        return Seen{end, result};
+    });
 }
+
+// A thread that has not come back within a short time is taken as blocked;
+// a wait that does not block comes back at once and fails the test.
+constexpr std::chrono::milliseconds kBlocked = 200ms;
 
 // Records what the forwarding function received.
 struct Forwarded {
@@ -51,6 +68,17 @@ protected:
     }
     void TearDown() override { g_forwarded = nullptr; }
 
+    // No cycle has taken an outcome: every slot empty, no event set.
+    void ExpectNoOutcomeStored() {
+        EXPECT_EQ(listener->ActionResult(NIMBO_ACTION_SIGNIN_RESULT), NIMBO_RESULT_E_UNKNOWN);
+        EXPECT_EQ(listener->ActionResult(NIMBO_ACTION_SIGNOUT_RESULT), NIMBO_RESULT_E_UNKNOWN);
+        EXPECT_EQ(listener->ActionResult(NIMBO_ACTION_GET_USERINFO_RESULT), NIMBO_RESULT_E_UNKNOWN);
+        for (std::int32_t code :
+             {NIMBO_ACTION_SIGNIN_RESULT, NIMBO_ACTION_SIGNOUT_RESULT, NIMBO_ACTION_GET_USERINFO_RESULT}) {
+            EXPECT_FALSE(Signalled(*listener, code)) << code;
+        }
+    }
+
     LogCapture log;
     Forwarded forwarded;
     std::shared_ptr<NimboListener> listener = NewListener();
@@ -58,17 +86,20 @@ protected:
 
 }  // namespace
 
-TEST_F(ListenerTest, StartsWithNoOutcomeAndNoEvent) {
+TEST_F(ListenerTest, StartsWithNoOutcomeAndOneEventPerWaitedCode) {
     EXPECT_EQ(listener->m_resSignIn, NIMBO_RESULT_E_UNKNOWN);
     EXPECT_EQ(listener->m_resSignOut, NIMBO_RESULT_E_UNKNOWN);
     EXPECT_EQ(listener->m_resUserInfo, NIMBO_RESULT_E_UNKNOWN);
-    EXPECT_TRUE(listener->m_mapEvents.empty());
+    ASSERT_EQ(listener->m_mapEvents.size(), 3u);
+    for (const auto& entry : listener->m_mapEvents) EXPECT_NE(entry.second->Get(), nullptr);
     EXPECT_FALSE(listener->m_pUserInfo);
     EXPECT_EQ(listener->m_pUserData, nullptr);
     EXPECT_EQ(listener->m_pfnCallback, nullptr);
+    EXPECT_FALSE(NimboListener::IsDeliveringOnThisThread());
+    EXPECT_TRUE(listener->IsIdle());
 }
 
-// ------------------------------------------------------------ outcomes and the wait
+// ------------------------------------------------------------ one call's cycle
 
 struct OutcomeCase {
     ENIMBOACTION_CODE code;
@@ -78,31 +109,37 @@ struct OutcomeCase {
 
 class OutcomeTest : public ListenerTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
-TEST_P(OutcomeTest, OutcomeBeforeTheWaitIsFoundSignalled) {
+// The outcome comes while the caller is still starting its request: the
+// wait then returns at once with it.
+TEST_P(OutcomeTest, OutcomeBeforeTheWaitCounts) {
     const OutcomeCase c = GetParam();
+    ASSERT_EQ(listener->BeginAction(c.code), WaitEnd::Ready);
     EXPECT_EQ(listener->NimboCallback(c.code, c.reason, 0), S_OK);
-    EXPECT_TRUE(HasEvent(*listener, c.code));
-    EXPECT_EQ(Slot(*listener, c.code), c.expected);
-
     auto l = listener;
-    Bounded<bool> wait([l, c] { return l->WaitForAction(c.code); });
+    Bounded<Seen> wait([l, c] {
+        const WaitEnd end = l->WaitForAction(c.code);
+        return Seen{end, l->ActionResult(c.code)};
+    });
     ASSERT_TRUE(wait.Finished()) << "the wait did not return although the outcome had arrived";
-    EXPECT_TRUE(wait.Get());
-    EXPECT_EQ(Slot(*listener, c.code), c.expected);
+    const Seen seen = wait.Get();
+    EXPECT_EQ(seen.end, WaitEnd::Ready);
+    EXPECT_EQ(seen.result, c.expected);
 }
 
-TEST_P(OutcomeTest, WaiterWakesWhenTheOutcomeArrives) {
+TEST_P(OutcomeTest, WaiterBlocksUntilTheOutcomeArrives) {
     const OutcomeCase c = GetParam();
+    Bounded<Seen> call = WaitingCall(listener, c.code);
+    ASSERT_FALSE(call.Finished(kBlocked)) << "the wait returned before any outcome";
     auto l = listener;
-    Bounded<bool> wait([l, c] { return l->WaitForAction(c.code); });
-    // The waiter has made the code's event before the outcome comes.
-    ASSERT_TRUE(Eventually([&] { return HasEvent(*listener, c.code); }));
     Bounded<HRESULT> deliver([l, c] { return l->NimboCallback(c.code, c.reason, 0); });
     ASSERT_TRUE(deliver.Finished());
     EXPECT_EQ(deliver.Get(), S_OK);
-    ASSERT_TRUE(wait.Finished()) << "the waiter was not woken by the outcome";
-    EXPECT_TRUE(wait.Get());
-    EXPECT_EQ(Slot(*listener, c.code), c.expected);
+    ASSERT_TRUE(call.Finished()) << "the waiter was not woken by the outcome";
+    const Seen seen = call.Get();
+    EXPECT_EQ(seen.end, WaitEnd::Ready);
+    EXPECT_EQ(seen.result, c.expected);
+    // The cycle is over: slot back, event not set.
+    ExpectNoOutcomeStored();
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, OutcomeTest,
@@ -114,108 +151,185 @@ INSTANTIATE_TEST_SUITE_P(Codes, OutcomeTest,
                                            OutcomeCase{NIMBO_ACTION_GET_USERINFO_RESULT, 3,
                                                        NIMBO_RESULT_E_TOKEN_EXPIRED}));
 
-TEST_F(ListenerTest, ResetActionWakesAWaiterAndEndsTheCycle) {
-    auto l = listener;
-    Bounded<bool> wait([l] { return l->WaitForAction(NIMBO_ACTION_SIGNIN_RESULT); });
-    ASSERT_TRUE(Eventually([&] { return HasEvent(*listener, NIMBO_ACTION_SIGNIN_RESULT); }));
-    listener->ResetAction(NIMBO_ACTION_SIGNIN_RESULT);
-    ASSERT_TRUE(wait.Finished()) << "ResetAction did not wake the waiter";
-    EXPECT_TRUE(wait.Get());
-    EXPECT_FALSE(HasEvent(*listener, NIMBO_ACTION_SIGNIN_RESULT));
-    EXPECT_EQ(listener->m_resSignIn, NIMBO_RESULT_E_UNKNOWN);
+// An outcome that no call asked for is dropped: it can never become the
+// answer to the next request, which waits for its own.
+TEST_F(ListenerTest, AnOutcomeNobodyWaitsForIsDropped) {
+    log.Mark();
+    listener->NimboCallback(NIMBO_ACTION_SIGNIN_RESULT, 8, 0);
+    listener->NimboCallback(NIMBO_ACTION_SIGNOUT_RESULT, 1, 0);
+    listener->NimboCallback(NIMBO_ACTION_GET_USERINFO_RESULT, 0, 0);
+    ExpectNoOutcomeStored();
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "NimboListener::NimboCallback no call waits for action 1; its outcome is dropped."),
+              1);
+
+    Bounded<Seen> call = WaitingCall(listener, NIMBO_ACTION_SIGNIN_RESULT);
+    ASSERT_FALSE(call.Finished(kBlocked)) << "the earlier outcome answered a later request";
+    listener->NimboCallback(NIMBO_ACTION_SIGNIN_RESULT, 7, 0);
+    ASSERT_TRUE(call.Finished());
+    EXPECT_EQ(call.Get().result, NIMBO_RESULT_E_USER_ABORT);
 }
 
-TEST_F(ListenerTest, TwoWaitersOnOneCodeShareTheOutcome) {
-    auto l = listener;
-    Bounded<bool> first([l] { return l->WaitForAction(NIMBO_ACTION_SIGNOUT_RESULT); });
-    Bounded<bool> second([l] { return l->WaitForAction(NIMBO_ACTION_SIGNOUT_RESULT); });
-    ASSERT_TRUE(Eventually([&] { return HasEvent(*listener, NIMBO_ACTION_SIGNOUT_RESULT); }));
+// A second outcome for one request, after its call has ended, is dropped.
+TEST_F(ListenerTest, ASecondOutcomeAfterTheCycleIsDropped) {
+    Bounded<Seen> first = WaitingCall(listener, NIMBO_ACTION_SIGNOUT_RESULT);
+    ASSERT_FALSE(first.Finished(kBlocked));
     listener->NimboCallback(NIMBO_ACTION_SIGNOUT_RESULT, 0, 0);
     ASSERT_TRUE(first.Finished());
+    EXPECT_EQ(first.Get().result, NIMBO_RESULT_S_OK);
+    listener->NimboCallback(NIMBO_ACTION_SIGNOUT_RESULT, 1, 0);
+    ExpectNoOutcomeStored();
+
+    Bounded<Seen> second = WaitingCall(listener, NIMBO_ACTION_SIGNOUT_RESULT);
+    ASSERT_FALSE(second.Finished(kBlocked)) << "the second outcome of the first request answered the next one";
+    listener->NimboCallback(NIMBO_ACTION_SIGNOUT_RESULT, 8, 0);
     ASSERT_TRUE(second.Finished());
-    EXPECT_TRUE(first.Get());
-    EXPECT_TRUE(second.Get());
+    EXPECT_EQ(second.Get().result, NIMBO_RESULT_E_AUTH_FAILED);
 }
 
-TEST_F(ListenerTest, ResetActionPutsEachSlotBackAndDropsItsEvent) {
-    auto record = std::make_shared<_stNimboUserInfo>();
-    for (ENIMBOACTION_CODE code :
-         {NIMBO_ACTION_SIGNIN_RESULT, NIMBO_ACTION_SIGNOUT_RESULT, NIMBO_ACTION_GET_USERINFO_RESULT}) {
-        listener->NimboCallback(code, 1, 0);
-    }
-    listener->m_pUserInfo = record;
-
-    listener->ResetAction(NIMBO_ACTION_SIGNIN_RESULT);
-    EXPECT_EQ(listener->m_resSignIn, NIMBO_RESULT_E_UNKNOWN);
-    EXPECT_FALSE(HasEvent(*listener, NIMBO_ACTION_SIGNIN_RESULT));
-    // The other cycles are untouched.
-    EXPECT_EQ(listener->m_resSignOut, NIMBO_RESULT_E_CONNECT_FAIL);
-    EXPECT_TRUE(HasEvent(*listener, NIMBO_ACTION_SIGNOUT_RESULT));
-
-    listener->ResetAction(NIMBO_ACTION_SIGNOUT_RESULT);
-    EXPECT_EQ(listener->m_resSignOut, NIMBO_RESULT_E_UNKNOWN);
-    EXPECT_FALSE(HasEvent(*listener, NIMBO_ACTION_SIGNOUT_RESULT));
-    EXPECT_EQ(listener->m_resUserInfo, NIMBO_RESULT_E_CONNECT_FAIL);
-
-    listener->ResetAction(NIMBO_ACTION_GET_USERINFO_RESULT);
-    EXPECT_EQ(listener->m_resUserInfo, NIMBO_RESULT_E_UNKNOWN);
-    EXPECT_FALSE(listener->m_pUserInfo);
-    EXPECT_TRUE(listener->m_mapEvents.empty());
-    // A copy taken before the reset stays readable.
-    EXPECT_EQ(record.use_count(), 1);
-}
-
-TEST_F(ListenerTest, ResetActionWithoutAnEventOnlyResetsTheSlot) {
-    listener->m_resSignIn = NIMBO_RESULT_S_OK;
-    listener->ResetAction(NIMBO_ACTION_SIGNIN_RESULT);
-    EXPECT_EQ(listener->m_resSignIn, NIMBO_RESULT_E_UNKNOWN);
-    EXPECT_TRUE(listener->m_mapEvents.empty());
-}
-
-TEST_F(ListenerTest, AfterTheResetTheNextWaitNeedsTheNextOutcome) {
+// Two overlapping calls of one code are served one at a time: the second
+// waits for its turn, then for its own outcome.
+TEST_F(ListenerTest, OverlappingCallsEachGetTheirOwnOutcome) {
+    ASSERT_EQ(listener->BeginAction(NIMBO_ACTION_SIGNIN_RESULT), WaitEnd::Ready);
+    Bounded<Seen> second = WaitingCall(listener, NIMBO_ACTION_SIGNIN_RESULT);
+    ASSERT_FALSE(second.Finished(kBlocked)) << "a second cycle of the code began while the first was open";
     listener->NimboCallback(NIMBO_ACTION_SIGNIN_RESULT, 0, 0);
-    ASSERT_TRUE(listener->WaitForAction(NIMBO_ACTION_SIGNIN_RESULT));
+    EXPECT_EQ(listener->WaitForAction(NIMBO_ACTION_SIGNIN_RESULT), WaitEnd::Ready);
+    EXPECT_EQ(listener->ActionResult(NIMBO_ACTION_SIGNIN_RESULT), NIMBO_RESULT_S_OK);
     listener->ResetAction(NIMBO_ACTION_SIGNIN_RESULT);
-    // The signalled event is gone: the next wait makes a fresh one.
-    ASSERT_FALSE(HasEvent(*listener, NIMBO_ACTION_SIGNIN_RESULT));
 
-    auto l = listener;
-    Bounded<bool> wait([l] { return l->WaitForAction(NIMBO_ACTION_SIGNIN_RESULT); });
-    ASSERT_TRUE(Eventually([&] { return HasEvent(*listener, NIMBO_ACTION_SIGNIN_RESULT); }));
-    // The slot only changes with the next outcome, which the waiter then sees.
-    EXPECT_EQ(Slot(*listener, NIMBO_ACTION_SIGNIN_RESULT), NIMBO_RESULT_E_UNKNOWN);
-    listener->NimboCallback(NIMBO_ACTION_SIGNIN_RESULT, 7, 0);
-    ASSERT_TRUE(wait.Finished());
-    EXPECT_TRUE(wait.Get());
-    EXPECT_EQ(Slot(*listener, NIMBO_ACTION_SIGNIN_RESULT), NIMBO_RESULT_E_USER_ABORT);
-}
-
-// Two overlapping calls of one code: the first is waiting, the second has
-// been accepted but has not reached WaitForAction yet, and both outcomes
-// arrive before the first call ends its cycle. The second call's outcome
-// must still be there for it, or it would wait for ever.
-TEST_F(ListenerTest, OverlappingCallsEachFindTheirOutcome) {
-    auto l = listener;
-    Bounded<bool> first([l] { return l->WaitForAction(NIMBO_ACTION_SIGNIN_RESULT); });
-    ASSERT_TRUE(Eventually([&] { return HasEvent(*listener, NIMBO_ACTION_SIGNIN_RESULT); }));
-    listener->NimboCallback(NIMBO_ACTION_SIGNIN_RESULT, 0, 0);
+    // The second call's cycle begins now, and its outcome is yet to come.
+    ASSERT_FALSE(second.Finished(kBlocked)) << "the second call took the first call's outcome";
     listener->NimboCallback(NIMBO_ACTION_SIGNIN_RESULT, 8, 0);
-    ASSERT_TRUE(first.Finished());
-    listener->ResetAction(NIMBO_ACTION_SIGNIN_RESULT);
-    EXPECT_TRUE(HasEvent(*listener, NIMBO_ACTION_SIGNIN_RESULT));
-    EXPECT_EQ(Slot(*listener, NIMBO_ACTION_SIGNIN_RESULT), NIMBO_RESULT_E_AUTH_FAILED);
+    ASSERT_TRUE(second.Finished());
+    const Seen seen = second.Get();
+    EXPECT_EQ(seen.end, WaitEnd::Ready);
+    EXPECT_EQ(seen.result, NIMBO_RESULT_E_AUTH_FAILED);
+}
 
-    Bounded<bool> second([l] { return l->WaitForAction(NIMBO_ACTION_SIGNIN_RESULT); });
-    ASSERT_TRUE(second.Finished()) << "the second call waits for an outcome that has already come";
-    EXPECT_TRUE(second.Get());
+// The cycles of different codes do not disturb each other.
+TEST_F(ListenerTest, CodesHaveCyclesOfTheirOwn) {
+    ASSERT_EQ(listener->BeginAction(NIMBO_ACTION_SIGNIN_RESULT), WaitEnd::Ready);
+    ASSERT_EQ(listener->BeginAction(NIMBO_ACTION_SIGNOUT_RESULT), WaitEnd::Ready);
+    listener->NimboCallback(NIMBO_ACTION_SIGNOUT_RESULT, 1, 0);
+    EXPECT_FALSE(Signalled(*listener, NIMBO_ACTION_SIGNIN_RESULT));
+    EXPECT_EQ(listener->ActionResult(NIMBO_ACTION_SIGNIN_RESULT), NIMBO_RESULT_E_UNKNOWN);
+    EXPECT_EQ(listener->ActionResult(NIMBO_ACTION_SIGNOUT_RESULT), NIMBO_RESULT_E_CONNECT_FAIL);
+    listener->ResetAction(NIMBO_ACTION_SIGNOUT_RESULT);
+    EXPECT_EQ(listener->ActionResult(NIMBO_ACTION_SIGNOUT_RESULT), NIMBO_RESULT_E_UNKNOWN);
     listener->ResetAction(NIMBO_ACTION_SIGNIN_RESULT);
-    EXPECT_FALSE(HasEvent(*listener, NIMBO_ACTION_SIGNIN_RESULT));
-    EXPECT_EQ(Slot(*listener, NIMBO_ACTION_SIGNIN_RESULT), NIMBO_RESULT_E_UNKNOWN);
+}
+
+TEST_F(ListenerTest, ResetActionDropsTheProfileACopyStaysReadable) {
+    ASSERT_EQ(listener->BeginAction(NIMBO_ACTION_GET_USERINFO_RESULT), WaitEnd::Ready);
+    auto record = std::make_shared<_stNimboUserInfo>();
+    listener->m_pUserInfo = record;
+    std::shared_ptr<_stNimboUserInfo> copy;
+    listener->ActionResult(NIMBO_ACTION_GET_USERINFO_RESULT, &copy);
+    EXPECT_EQ(copy, record);
+    listener->ResetAction(NIMBO_ACTION_GET_USERINFO_RESULT);
+    EXPECT_FALSE(listener->m_pUserInfo);
+    EXPECT_EQ(listener->ActionResult(NIMBO_ACTION_GET_USERINFO_RESULT), NIMBO_RESULT_E_UNKNOWN);
+    record.reset();
+    EXPECT_EQ(copy.use_count(), 1);
+}
+
+// ------------------------------------------------------------ take-down
+
+// Close ends every wait on the listener: a call waiting for its outcome,
+// a call waiting for its turn, and any later call at once.
+TEST_F(ListenerTest, CloseEndsEveryWait) {
+    Bounded<Seen> waiting = WaitingCall(listener, NIMBO_ACTION_SIGNIN_RESULT);
+    ASSERT_FALSE(waiting.Finished(kBlocked));
+    Bounded<Seen> queued = WaitingCall(listener, NIMBO_ACTION_SIGNIN_RESULT);
+    ASSERT_FALSE(queued.Finished(kBlocked));
+    listener->Close();
+    ASSERT_TRUE(waiting.Finished()) << "Close did not wake the waiting call";
+    ASSERT_TRUE(queued.Finished()) << "Close did not wake the call waiting for its turn";
+    EXPECT_EQ(waiting.Get().end, WaitEnd::Closed);
+    EXPECT_EQ(queued.Get().end, WaitEnd::Closed);
+
+    EXPECT_EQ(listener->BeginAction(NIMBO_ACTION_SIGNOUT_RESULT), WaitEnd::Closed);
+    listener->NimboCallback(NIMBO_ACTION_SIGNIN_RESULT, 0, 0);
+    EXPECT_EQ(listener->ActionResult(NIMBO_ACTION_SIGNIN_RESULT), NIMBO_RESULT_E_UNKNOWN);
+}
+
+// A breaker is asked while the wait blocks, and ends it when it says so.
+TEST_F(ListenerTest, ABreakerEndsTheWait) {
+    struct Count {
+        std::atomic<int> asked{0};
+        std::atomic<bool> stop{false};
+    };
+    auto count = std::make_shared<Count>();
+    auto l = listener;
+    Bounded<WaitEnd> wait([l, count] {
+        WaitBreaker breaker{[](void* c) {
+                                auto* n = static_cast<Count*>(c);
+                                ++n->asked;
+                                return !n->stop.load();
+                            },
+                            count.get()};
+        if (l->BeginAction(NIMBO_ACTION_SIGNIN_RESULT, &breaker) != WaitEnd::Ready) return WaitEnd::Failed;
+        const WaitEnd end = l->WaitForAction(NIMBO_ACTION_SIGNIN_RESULT, &breaker);
+        l->ResetAction(NIMBO_ACTION_SIGNIN_RESULT);
+        return end;
+    });
+    ASSERT_TRUE(Eventually([&] { return count->asked.load() >= 2; })) << "the breaker was never asked";
+    ASSERT_FALSE(wait.Finished(0ms));
+    count->stop = true;
+    ASSERT_TRUE(wait.Finished());
+    EXPECT_EQ(wait.Get(), WaitEnd::Interrupted);
+    // The abandoned request's outcome, when it comes, is dropped.
+    listener->NimboCallback(NIMBO_ACTION_SIGNIN_RESULT, 0, 0);
+    ExpectNoOutcomeStored();
+}
+
+// While a callback runs, its thread is known as delivering and the
+// listener is not idle; WaitUntilIdle waits for the callback to return.
+namespace {
+struct InsideForward {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> deliveringSeen{false};
+};
+InsideForward* g_inside = nullptr;
+void HoldForward(void*, ENIMBOACTION_CODE) {
+    g_inside->deliveringSeen = NimboListener::IsDeliveringOnThisThread();
+    g_inside->entered = true;
+    while (!g_inside->release.load()) std::this_thread::yield();
+}
+}  // namespace
+
+TEST_F(ListenerTest, IdleOnlyWhenNoCallbackIsUnderWay) {
+    InsideForward inside;
+    g_inside = &inside;
+    listener->m_pfnCallback = HoldForward;
+    auto l = listener;
+    Bounded<HRESULT> deliver([l] { return l->NimboCallback(NIMBO_ACTION_SSO_SIGNIN_RESULT, 0, 0); });
+    ASSERT_TRUE(Eventually([&] { return inside.entered.load(); }));
+    EXPECT_TRUE(inside.deliveringSeen.load());
+    EXPECT_FALSE(NimboListener::IsDeliveringOnThisThread());
+    EXPECT_FALSE(listener->IsIdle());
+    Bounded<bool> idle([l] {
+        l->WaitUntilIdle();
+        return true;
+    });
+    ASSERT_FALSE(idle.Finished(kBlocked)) << "WaitUntilIdle returned while a callback was under way";
+    inside.release = true;
+    ASSERT_TRUE(deliver.Finished());
+    ASSERT_TRUE(idle.Finished());
+    EXPECT_TRUE(listener->IsIdle());
+    g_inside = nullptr;
 }
 
 // ------------------------------------------------------------ log lines of the outcomes
 
 TEST_F(ListenerTest, OutcomeLines) {
+    for (std::int32_t code :
+         {NIMBO_ACTION_SIGNIN_RESULT, NIMBO_ACTION_SIGNOUT_RESULT, NIMBO_ACTION_GET_USERINFO_RESULT}) {
+        ASSERT_EQ(listener->BeginAction(code), WaitEnd::Ready);
+    }
     log.Mark();
     listener->NimboCallback(NIMBO_ACTION_SIGNIN_RESULT, 8, 0);
     listener->NimboCallback(NIMBO_ACTION_SIGNOUT_RESULT, 1, 0);
@@ -241,11 +355,8 @@ TEST_P(UnknownCodeTest, OnlyLogsTheCode) {
     const std::int32_t code = GetParam();
     EXPECT_EQ(listener->NimboCallback(static_cast<ENIMBOACTION_CODE>(code), 2, 0), S_OK);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"NimboListener::NimboCallback Unknown ActCode = " + std::to_string(code)});
-    EXPECT_TRUE(listener->m_mapEvents.empty());
     EXPECT_TRUE(forwarded.calls.empty());
-    EXPECT_EQ(listener->m_resSignIn, NIMBO_RESULT_E_UNKNOWN);
-    EXPECT_EQ(listener->m_resSignOut, NIMBO_RESULT_E_UNKNOWN);
-    EXPECT_EQ(listener->m_resUserInfo, NIMBO_RESULT_E_UNKNOWN);
+    ExpectNoOutcomeStored();
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, UnknownCodeTest, ::testing::Values(0, 3, 5, 7, 8, 9, 12, 1000, 1003, -1));
@@ -272,8 +383,8 @@ TEST_P(NotifyTest, LogsTheSubCodeAndNeverTheToken) {
         EXPECT_EQ(lines, std::vector<std::string>{c.line});
     }
     for (const std::string& line : lines) EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
-    EXPECT_TRUE(listener->m_mapEvents.empty());
     EXPECT_TRUE(forwarded.calls.empty());
+    ExpectNoOutcomeStored();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -318,8 +429,7 @@ TEST_P(ForwardTest, ForwardsTheCodeToTheTarget) {
     }
     EXPECT_EQ(log.Lines(), std::vector<std::string>{c.line});
     // News is never waited for: no slot, no event.
-    EXPECT_TRUE(listener->m_mapEvents.empty());
-    EXPECT_EQ(listener->m_resSignIn, NIMBO_RESULT_E_UNKNOWN);
+    ExpectNoOutcomeStored();
 }
 
 TEST_P(ForwardTest, WithoutATargetNothingIsCalled) {

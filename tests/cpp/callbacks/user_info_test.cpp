@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "callbacks/NimboListener.h"
+#include "platform/platform.h"
 #include "callbacks_test_util.h"
 
 using nimbo_test::LogCapture;
@@ -124,6 +125,8 @@ class UserInfoTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(log.On());
+        // A call waits for the outcome: only then is a profile captured.
+        ASSERT_EQ(listener->BeginAction(NIMBO_ACTION_GET_USERINFO_RESULT), WaitEnd::Ready);
         profile.fields = {{1, "u-1001"}, {2, "Ada Example"}, {3, "ada@example.test"}};
         userInfo.profile = &profile;
         userInfo.links = &linkList;
@@ -134,15 +137,9 @@ protected:
         EXPECT_EQ(listener->NimboCallback(NIMBO_ACTION_GET_USERINFO_RESULT, reason, AsData(&userInfo)), S_OK);
     }
 
-    // Whether code 4's event is in the map and signalled.
+    // Whether code 4's completion event is set (looked at without waiting).
     bool Signalled() {
-        {
-            CsGuard lock(listener->m_csLock);
-            if (listener->m_mapEvents.count(NIMBO_ACTION_GET_USERINFO_RESULT) == 0) return false;
-        }
-        auto l = listener;
-        nimbo_test::Bounded<bool> wait([l] { return l->WaitForAction(NIMBO_ACTION_GET_USERINFO_RESULT); });
-        return wait.Finished() && wait.Get();
+        return platform::WaitForEventFor(listener->m_mapEvents.at(NIMBO_ACTION_GET_USERINFO_RESULT)->Get(), 0) == 0;
     }
 
     LogCapture log;
