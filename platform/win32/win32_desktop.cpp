@@ -35,6 +35,11 @@ bool StartProgram(LPCWSTR file, LPCWSTR parameters, LPCWSTR directory, int showC
 
 bool IsNetworkAlive(DWORD* flags) {
     DWORD scratch = 0;
+    // IsNetworkAlive sets the last error only when the query fails; a
+    // missing connection leaves it as it was. Without clearing it first, an
+    // error left by an earlier call on this thread would make "no
+    // connection" read as a failed query.
+    ::SetLastError(0);
     return ::IsNetworkAlive(flags != nullptr ? flags : &scratch) != FALSE;
 }
 
