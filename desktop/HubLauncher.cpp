@@ -9,7 +9,8 @@
 // that does not fit is refused, never cut: a registry string without room
 // for its terminator counts as absent, a join that would not fit fails, and
 // a SID and name too long for the message text or the parameters make the
-// send or the start fail (0) without sending or starting anything.
+// send or the start fail (0) without sending or starting anything, with a
+// log line that says so.
 //
 // A null SID or name (None from Python) is the empty text, in the log lines
 // and in the texts made for the Hub alike.
@@ -118,7 +119,10 @@ BOOL _SendProductInfoToHub(LPCWSTR wcszProductSID, LPCWSTR wcszProductName) {
         return FALSE;
     }
     if (!_ProductTextFits(kMessageFixedUnits, wcszProductSID, wcszProductName)) {
-        return FALSE;  // the Hub would read a cut name as another product
+        // The Hub would read a cut name as another product.
+        DumpMsgW(NIMBO_W("_SendProductInfoToHub Product SID and name too long for the message (%d units), not sent."),
+                 static_cast<int>(kProductTextUnits));
+        return FALSE;
     }
     WCHAR text[kProductTextUnits] = {};
     const int units = platform::Format(text, kProductTextUnits, NIMBO_W("/P %s %s"), wcszProductSID, wcszProductName);
@@ -134,7 +138,10 @@ BOOL _LaunchHubImpl(LPCWSTR wcszProductSID, LPCWSTR wcszProductName) {
     WCHAR exePath[MAX_PATH] = {};
     _GetHubInstallExePath(exePath);
     if (!_ProductTextFits(kParametersFixedUnits, wcszProductSID, wcszProductName)) {
-        return FALSE;  // a cut name would start the Hub for another product
+        // A cut name would start the Hub for another product.
+        DumpMsgW(NIMBO_W("_LaunchHubImpl Product SID and name too long for the parameters (%d units), Hub not started."),
+                 static_cast<int>(kProductTextUnits));
+        return FALSE;
     }
     WCHAR parameters[kProductTextUnits] = {};
     platform::Format(parameters, kProductTextUnits, NIMBO_W(" /P %s %s"), wcszProductSID, wcszProductName);

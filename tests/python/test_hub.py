@@ -334,7 +334,8 @@ def test_message_text_must_fit_its_buffer(install, running_hub, watch, log, extr
         assert bytes.fromhex(messages[0]["data"]) == _expected_data("/P %s %s" % (sid, name))
     else:
         assert result == 0 and messages == []
-    tail = ["_SendProductInfoToHub SendMessage to Hub result: 1"] if sent else []
+    tail = ["_SendProductInfoToHub SendMessage to Hub result: 1"] if sent else [
+        "_SendProductInfoToHub Product SID and name too long for the message (32767 units), not sent."]
     assert log.lines() == [start_line(sid, name)] + EXE_LINES + [
         "_IsHubLaunched Start.", "_SendProductInfoToHub Start."] + tail
 
@@ -449,7 +450,8 @@ def test_launch_parameters_must_fit_their_buffer(install, watch, log, extra, sta
     else:
         # Refused before anything is started: no "execute file" line.
         assert result == 0
-        assert lines == _launch_lines(exe, sid, name)[:-2]
+        assert lines == _launch_lines(exe, sid, name)[:-2] + [
+            "_LaunchHubImpl Product SID and name too long for the parameters (32767 units), Hub not started."]
 
 
 def test_failed_start_still_reports_success(registry, tmp_path, log, watch):
