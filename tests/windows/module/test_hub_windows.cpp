@@ -98,9 +98,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WindowsHub, InstallPathOf259UnitsIsUsed) {
     SetHubValue(L"InstallPath", L"C:\\" + std::wstring(256, L'p'));
-    SetHubValue(L"InstallApp", L"");
-    // The folder is read (259 units fit); the empty app name then fails.
+    SetHubValue(L"InstallApp", L"h.exe");
+    // The folder is read (259 units fit): the join with the app name is
+    // what fails, not the read of the folder.
+    wintest::DebugCapture capture;
     EXPECT_EQ(IsHubInstalled(), FALSE);
+    const auto lines = Without(capture.Texts(), L"[PyNimboWrapper] ");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), L"_GetHubInstallExePath PathCombine failed, might the string buffer is not enough.\n");
+    for (const std::wstring& line : lines) {
+        EXPECT_NE(line, L"_GetHubInstallExePath Failed to get install folder\n");
+    }
     SetHubValue(L"InstallPath", L"C:\\" + std::wstring(250, L'p'));  // 253 units
     SetHubValue(L"InstallApp", L"a.exe");                              // joined: 259
     EXPECT_EQ(IsHubInstalled(), TRUE);

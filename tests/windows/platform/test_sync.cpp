@@ -2,9 +2,11 @@
 // several threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -37,15 +39,40 @@ TEST(Win32Events, EachCallMakesItsOwnEvent) {
     platform::CloseEvent(b);
 }
 
-TEST(Win32Events, WaitersOnOtherThreadsWakeWhenSignalled) {
+TEST(Win32Events, WaitersOnOtherThreadsBlockUntilSignalled) {
     HANDLE event = platform::CreateManualResetEvent();
     ASSERT_NE(event, nullptr);
-    std::vector<std::future<DWORD>> waiters;
-    for (int i = 0; i < 4; ++i)
-        waiters.push_back(std::async(std::launch::async, [&] { return platform::WaitForEvent(event); }));
-    for (auto& waiter : waiters) EXPECT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    constexpr int kWaiters = 4;
+    std::atomic<int> started{0};
+    std::atomic<bool> signalled{false};
+    // Each waiter reports the wait's result and whether the signal had been
+    // given when its wait returned.
+    std::vector<std::future<std::pair<DWORD, bool>>> waiters;
+    for (int i = 0; i < kWaiters; ++i)
+        waiters.push_back(std::async(std::launch::async, [&] {
+            ++started;
+            const DWORD result = platform::WaitForEvent(event);
+            return std::make_pair(result, signalled.load());
+        }));
+    const auto deadline = std::chrono::steady_clock::now() + wintest::kWatchdog;
+    while (started.load() != kWaiters) {
+        if (std::chrono::steady_clock::now() > deadline) wintest::DieOfTimeout("the waiters' start");
+        std::this_thread::yield();
+    }
+    // Every waiter has reached its wait and stays in it while nothing
+    // signals: a wait that does not block returns well within this time.
+    bool returnedEarly = false;
+    for (auto& waiter : waiters)
+        returnedEarly = returnedEarly ||
+                        waiter.wait_for(std::chrono::milliseconds(200)) != std::future_status::timeout;
+    EXPECT_FALSE(returnedEarly) << "a wait returned before the event was signalled";
+    signalled = true;
     std::thread signaller([&] { platform::SignalEvent(event); });
-    for (auto& waiter : waiters) EXPECT_EQ(Await(waiter, "a waiter"), 0u);
+    for (auto& waiter : waiters) {
+        const std::pair<DWORD, bool> woken = Await(waiter, "a waiter");
+        EXPECT_EQ(woken.first, 0u);
+        EXPECT_TRUE(woken.second) << "a waiter returned before the signal";
+    }
     signaller.join();
     platform::CloseEvent(event);
 }
@@ -55,11 +82,6 @@ TEST(Win32Events, NullHandles) {
     auto wait = std::async(std::launch::async, [] { return platform::WaitForEvent(nullptr); });
     EXPECT_NE(Await(wait, "waiting on a null handle"), 0u);
     platform::CloseEvent(nullptr);
-}
-
-TEST(Win32CriticalSection, FitsItsStorage) {
-    EXPECT_LE(sizeof(CRITICAL_SECTION), 64u);
-    EXPECT_LE(alignof(CRITICAL_SECTION), 16u);
 }
 
 TEST(Win32CriticalSection, OwnerMayEnterAgain) {

@@ -1,6 +1,9 @@
 // Windows and messages, starting programs and the network check.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "platform/platform.h"
@@ -97,12 +100,29 @@ TEST(Win32Network, AliveIsReported) {
 }
 
 TEST(Win32Network, LastErrorIsTheThreadsOwn) {
-    SetLastError(1234);
-    EXPECT_EQ(platform::LastErrorCode(), 1234u);
-    std::future<DWORD> other = std::async(std::launch::async, [] {
+    // The two threads take turns through atomics only: any system call in
+    // between (a wait, a thread start) could set this thread's last error
+    // itself. The other thread sets its own value after this thread has
+    // set and read its own, and this thread reads again after that.
+    std::atomic<int> turn{0};
+    std::future<DWORD> other = std::async(std::launch::async, [&turn] {
+        while (turn.load() != 1) {
+        }
         SetLastError(4321);
-        return platform::LastErrorCode();
+        const DWORD seen = platform::LastErrorCode();
+        turn.store(2);
+        return seen;
     });
+    SetLastError(1234);
+    const DWORD before = platform::LastErrorCode();
+    turn.store(1);
+    const auto deadline = std::chrono::steady_clock::now() + wintest::kWatchdog;
+    while (turn.load() != 2) {
+        if (std::chrono::steady_clock::now() > deadline) wintest::DieOfTimeout("the other thread");
+    }
+    const DWORD after = platform::LastErrorCode();
+    EXPECT_EQ(before, 1234u);
+    EXPECT_EQ(after, 1234u) << "the other thread's SetLastError reached this thread";
     EXPECT_EQ(wintest::Await(other, "the other thread"), 4321u);
 }
 
