@@ -6,6 +6,13 @@
 // to a pointer object, the given one must itself be a pointer object and
 // becomes that one's next pointer object, replacing an earlier next one;
 // otherwise it is stored as the instance's attribute "this".
+//
+// Neither may close a loop. A chain of next pointer objects that leads back
+// to itself makes the runtime's representation recurse until the stack runs
+// out and its argument conversion walk it for ever with the interpreter
+// lock held; a "this" that leads back to the instance makes every lookup of
+// the instance's pointer object recurse the same way. Such a call is
+// refused with a TypeError and changes nothing.
 %begin %{
 #define SWIG_Python_InitShadowInstance Nimbo_RuntimeInitShadowInstance
 %}
@@ -13,6 +20,77 @@
 %header %{
 #undef SWIG_Python_InitShadowInstance
 #define SWIG_Python_InitShadowInstance Nimbo_InitShadowInstance
+
+// How far a lookup of "this" is followed before the chain counts as one
+// without an end. Real chains are one or two steps long.
+#define NIMBO_THIS_DEPTH 64
+
+// Whether the next chain that starts at `start` passes `target` or never
+// ends (it runs into a loop of its own). Two walkers at different speeds
+// find a loop without keeping a list of what they passed.
+SWIGINTERN SwigPyObject *Nimbo_NextOf(SwigPyObject *object) {
+  PyObject *next = object->next;
+  return next && SwigPyObject_Check(next) ? reinterpret_cast<SwigPyObject *>(next) : 0;
+}
+
+SWIGINTERN int Nimbo_NextChainCloses(SwigPyObject *start, SwigPyObject *target) {
+  SwigPyObject *slow = start;
+  SwigPyObject *fast = start;
+  while (fast) {
+    if (fast == target) return 1;
+    fast = Nimbo_NextOf(fast);
+    if (!fast) return 0;
+    if (fast == target) return 1;
+    fast = Nimbo_NextOf(fast);
+    slow = Nimbo_NextOf(slow);
+    if (fast && fast == slow) return 1;
+  }
+  return 0;
+}
+
+// The object that the runtime's lookup of a pointer object goes on to from
+// `object` (a new reference), or null where the lookup ends: the entry
+// "this" of the instance's dictionary, the referent of a weak proxy, or the
+// attribute "this".
+SWIGINTERN PyObject *Nimbo_ThisStep(PyObject *object) {
+  PyObject **dictptr = _PyObject_GetDictPtr(object);
+  if (dictptr) {
+    PyObject *found = *dictptr ? PyDict_GetItem(*dictptr, SWIG_This()) : 0;
+    Py_XINCREF(found);
+    return found;
+  }
+  if (PyWeakref_CheckProxy(object)) {
+    PyObject *referent = PyWeakref_GET_OBJECT(object);
+    Py_XINCREF(referent);
+    return referent;
+  }
+  PyObject *found = PyObject_GetAttr(object, SWIG_This());
+  if (!found && PyErr_Occurred()) PyErr_Clear();
+  return found;
+}
+
+// Whether the lookup that starts at `start` passes `target` or has no end
+// within NIMBO_THIS_DEPTH steps.
+SWIGINTERN int Nimbo_ThisChainCloses(PyObject *start, PyObject *target) {
+  PyObject *current = start;
+  Py_INCREF(current);
+  for (int step = 0; step < NIMBO_THIS_DEPTH; ++step) {
+    if (current == target) {
+      Py_DECREF(current);
+      return 1;
+    }
+    if (SwigPyObject_Check(current)) {
+      Py_DECREF(current);
+      return 0;
+    }
+    PyObject *next = Nimbo_ThisStep(current);
+    Py_DECREF(current);
+    if (!next) return 0;
+    current = next;
+  }
+  Py_DECREF(current);
+  return 1;
+}
 
 SWIGINTERN PyObject *Nimbo_InitShadowInstance(PyObject *args) {
   PyObject *obj[2];
@@ -25,12 +103,22 @@ SWIGINTERN PyObject *Nimbo_InitShadowInstance(PyObject *args) {
       PyErr_SetString(PyExc_TypeError, "Attempt to append a non SwigPyObject");
       return NULL;
     }
+    if (Nimbo_NextChainCloses(reinterpret_cast<SwigPyObject *>(obj[1]), sthis)) {
+      PyErr_SetString(PyExc_TypeError, "Attempt to append a SwigPyObject that leads back to itself");
+      return NULL;
+    }
     PyObject *previous = sthis->next;
     Py_INCREF(obj[1]);
     sthis->next = obj[1];
     Py_XDECREF(previous);
-  } else if (SWIG_Python_SetSwigThis(obj[0], obj[1]) != 0) {
-    return NULL;
+  } else {
+    if (Nimbo_ThisChainCloses(obj[1], obj[0])) {
+      PyErr_SetString(PyExc_TypeError, "Attempt to set a this that leads back to the instance");
+      return NULL;
+    }
+    if (SWIG_Python_SetSwigThis(obj[0], obj[1]) != 0) {
+      return NULL;
+    }
   }
   return SWIG_Py_Void();
 }
