@@ -1,0 +1,522 @@
+/*
+ * The waiting and take-down protocol of one set-up wrapper object, as a
+ * Promela model for spin. check.sh runs it exhaustively.
+ *
+ * What is modelled (one wrapper, one session, action code 1 only):
+ *  - W1, W2: two Python callers of SignIn (copy the session, Begin, start,
+ *    wait, End, drop the copy); W2 calls a reader first (copies the
+ *    session with the interpreter lock, calls the kernel with it released,
+ *    drops the copy). W1 is the main thread: its waits wake to run the
+ *    signal handlers (with the interpreter lock) and a handler may raise,
+ *    which ends the wait.
+ *  - UN: a Python caller of UnInit (set-up lock, take-down), or none: the
+ *    run may also go on without a take-down, and then every waiting call
+ *    must end all the same.
+ *  - LIB: the library's delivery thread(s). For every accepted request
+ *    exactly one outcome, delivered at any time after the request was
+ *    made (also before the starting call has returned); outcomes nobody
+ *    asked for; single-sign-on events, each of which runs the registered
+ *    callable under m_csLock with the interpreter lock. The callable does
+ *    nothing, calls a reader, calls UnInit, calls SignIn (which must
+ *    return at once) or replaces itself, and the old callable's __del__
+ *    then does nothing, calls a reader or calls UnInit. The kernel's
+ *    Uninitialize stops deliveries and waits for the callbacks of the
+ *    other delivery threads; a callback on the calling thread itself is
+ *    not waited for.
+ *  - RL: the module's own releaser thread, started when the last share of
+ *    the session goes while a callback is in progress (or on a library
+ *    thread); it waits until the listener is idle, then releases kernel,
+ *    callback and library.
+ *
+ * Locks: the interpreter lock `gil` and the listener's recursive m_csLock
+ * (`cs_owner`, `cs_depth`) are explicit. The leaf locks (listener state,
+ * wrapper session) are atomic sequences: they guard a few statements, are
+ * never held while waiting or taking another lock, so an atomic step is
+ * exactly what a holder does with them. Events are manual-reset booleans:
+ * a wait blocks until the event is set; a set event stays set until reset.
+ *
+ * Properties (the safety run checks the assertions and that no process
+ * ends anywhere but at its end, i.e. no deadlock; the liveness run checks
+ * the LTL property `waiters_end` under weak fairness):
+ *  - no deadlock: every process reaches its end;
+ *  - once UnInit has returned, every waiting call comes to its end;
+ *  - a SignIn that returns an outcome returns the one of its own request
+ *    (each request's outcome carries the request's id);
+ *  - the library is not unloaded while a thread is inside one of its
+ *    callbacks; no one uses the kernel after it was released.
+ *
+ * The environment is restricted in one way on purpose: an outcome that
+ * nobody asked for (before any request, or a second one for a request)
+ * reaches the listener only while no request of its action is out. Outcomes
+ * carry no request id, so one arriving while a request is out cannot be
+ * told from that request's own answer by any design.
+ *
+ * Deliberate faults, each switched on with -D<name>; check.sh --faults
+ * runs every one and requires spin to report an error for it:
+ *  - FAULT_WAITER_CS: a waiting call holds m_csLock while it waits (as the
+ *    first design did); spin finds a deadlock: the delivery thread can
+ *    never enter to hand over the outcome.
+ *  - FAULT_NO_CLOSED: take-down sets the events but marks nothing closed;
+ *    spin finds a waiter left waiting for ever after UnInit (invalid end
+ *    state), since its request's outcome is discarded by Uninitialize.
+ *  - FAULT_KEEP_STRAY: an outcome that nobody asked for is stored and
+ *    signalled, and Begin does not clear it; spin finds a SignIn returning
+ *    the stray outcome instead of its own (assertion).
+ *  - FAULT_CALLBACK_WAITS: a waiting method called by the callable does not
+ *    return at once but waits like any caller; spin finds the deadlock.
+ *  - FAULT_UNLOAD_NOW: the last share releases kernel and library at once,
+ *    even on a library thread inside a callback; spin finds the unload
+ *    under a running callback (assertion).
+ *  - FAULT_END_FREES_TURN: an interrupted wait (a signal handler raised)
+ *    ends the cycle at once, so the next call of the action can start
+ *    while the abandoned request's outcome is still due; spin finds the
+ *    next call returning the abandoned request's outcome (assertion).
+ *    Without it the model follows the rule that an abandoned cycle keeps
+ *    the turn until its outcome has come (and is dropped) or the listener
+ *    is closed.
+ * NL=2 (-DNL=2) runs two delivery threads; see check.sh for what that
+ * shows.
+ */
+
+#ifndef NL
+#define NL 1
+#endif
+
+/* Results, as small numbers. Outcome ids: 1 and 2 are the requests of W1
+   and W2; STRAY is an outcome nobody asked for; EMPTY is the empty slot
+   (0x80000001). */
+#define EMPTY     0
+#define STRAY     3
+#define R_NO_INIT 4
+#define R_UNKNOWN 5
+#define R_REFUSED 6
+#define R_RAISED  7
+
+/* Budgets that keep the state space finite. */
+#define N_SSO    1   /* single-sign-on events delivered */
+#define N_STRAY  1   /* outcomes nobody asked for */
+#define N_WAKES  1   /* 50 ms wakes of the main thread's waits */
+#define N_RAISE  1   /* signal handlers that raise */
+
+/* ---------------------------------------------------------------- state */
+
+byte gil = 0;              /* interpreter lock: 0 free, else holder's pid+1 */
+byte cs_owner = 0;         /* m_csLock (recursive): holder's pid+1 */
+byte cs_depth = 0;
+bool setup_busy = false;   /* the wrapper's set-up lock */
+
+/* Session: the wrapper's pointer (session lock) and the share count. */
+bool sess_in_wrapper = true;
+byte srefs = 1;            /* the wrapper's own share */
+bool released = false;     /* callback, kernel and library released */
+
+/* The library. */
+bool kinit = true;         /* Initialize done, Uninitialize not yet */
+byte in_flight = 0;        /* its count of callbacks under way */
+byte in_cb = 0;            /* ghost: threads inside NimboCallback */
+bool pend[3];              /* pend[i]: request i accepted, outcome due */
+byte sso_left = N_SSO;
+byte stray_left = N_STRAY;
+
+/* The listener, action 1 (listener state lock). */
+bool busy = false;         /* a call owns the cycle */
+bool armed = false;        /* its request is out: an outcome counts */
+bool done = false;         /* the outcome has come */
+bool abandoned = false;    /* an interrupted call left its request out */
+bool closed = false;
+byte result = EMPTY;
+bool ev_done = false;      /* completion event (manual reset) */
+bool ev_turn = true;       /* turn event (manual reset) */
+byte cdeliv = 0;           /* callbacks in progress */
+
+/* The registered callable: 1 the first, 2 its replacement. Read and
+   changed only with the interpreter lock held. */
+byte callable = 1;
+
+/* For the properties. */
+bool uninit_returned = false;
+byte waiters_active = 2;
+byte wakes_left = N_WAKES;
+byte raise_left = N_RAISE;
+
+/* ------------------------------------------------------------ helpers */
+
+#define GIL_TAKE   atomic { gil == 0 -> gil = _pid + 1 }
+#define GIL_DROP   assert(gil == _pid + 1); gil = 0
+/* A copy of the session pointer under the session lock. */
+#define COPY_SHARE if :: sess_in_wrapper -> srefs++; have = true :: else -> have = false fi
+
+/* m_csLock: a recursive critical section. */
+inline cs_enter() {
+    atomic { (cs_owner == 0 || cs_owner == _pid + 1) -> cs_owner = _pid + 1; cs_depth++ }
+}
+#define CS_LEAVE   assert(cs_owner == _pid + 1); cs_depth--; \
+                   if :: cs_depth == 0 -> cs_owner = 0 :: else -> skip fi
+
+/* Callback, kernel and library released: ~NimboSession. */
+inline unload() {
+    d_step { assert(in_cb == 0); assert(!released); released = true }
+}
+
+/* ReleaseSession: drops one share; the last one releases, on this thread
+   when that is safe here, else on a thread of the module's own that first
+   waits until the listener is idle. `onL`: this is a library thread
+   inside a callback. */
+inline drop_share(onL) {
+    atomic {
+        srefs--;
+        if
+#ifdef FAULT_UNLOAD_NOW
+        :: srefs == 0 -> last = true
+#else
+        :: srefs == 0 && (onL || cdeliv > 0) -> run Releaser()
+        :: srefs == 0 && !(onL || cdeliv > 0) -> last = true
+#endif
+        :: else -> skip
+        fi
+    };
+    if
+    :: last -> unload(); last = false
+    :: else -> skip
+    fi
+}
+
+/* The kernel's Uninitialize: no callback after it returns; outcomes still
+   due are never delivered. It waits for the callbacks under way on other
+   threads, not for one on the calling thread. */
+inline uninitialize(onL) {
+    d_step { assert(!released); kinit = false; pend[0] = false; pend[1] = false; pend[2] = false };
+    (in_flight <= onL)
+}
+
+/* Take-down, with the set-up lock held: the session out of the wrapper,
+   Close, Uninitialize, the wrapper's share dropped. */
+inline take_down(onL) {
+    d_step {
+        had = sess_in_wrapper;
+        sess_in_wrapper = false;
+        if
+        :: had ->
+#ifndef FAULT_NO_CLOSED
+            closed = true;
+#endif
+            ev_done = true;
+            ev_turn = true
+        :: else -> skip
+        fi
+    };
+    if
+    :: had ->
+        uninitialize(onL);
+        drop_share(onL)
+    :: else -> skip
+    fi
+}
+
+/* UnInit. A library thread (the callable) tries the set-up lock once and
+   returns E_UNKNOWN at once when it is busy. */
+inline uninit_call(onL) {
+    if
+    :: onL ->
+        d_step {
+            GIL_DROP;
+            if
+            :: !setup_busy -> setup_busy = true; got = true
+            :: else -> got = false
+            fi
+        }
+    :: else ->
+        d_step { GIL_DROP };
+        atomic { !setup_busy -> setup_busy = true; got = true }
+    fi;
+    if
+    :: got ->
+        take_down(onL);
+        setup_busy = false
+    :: else -> skip
+    fi;
+    GIL_TAKE
+}
+
+/* A reader: copies the session with the interpreter lock held, calls the
+   kernel and drops the copy with the lock released. */
+inline reader_call(onL) {
+    d_step {
+        COPY_SHARE;
+        if
+        :: have -> GIL_DROP
+        :: else -> skip
+        fi
+    };
+    if
+    :: have ->
+        assert(!released);                     /* the kernel call */
+        drop_share(onL);
+        GIL_TAKE
+    :: else -> skip                            /* NO_INIT */
+    fi
+}
+
+/* A wait on an event outside the listener's state lock. The main thread's
+   wait wakes (at most N_WAKES times here) to run the signal handlers with
+   the interpreter lock; a handler may raise (at most N_RAISE times). */
+inline wait_event(ev, main) {
+    if
+    :: ev -> skip
+    :: d_step { main && wakes_left > 0 -> wakes_left-- };
+        GIL_TAKE;
+        d_step {
+            if
+            :: raise_left > 0 -> raise_left--; raised = true
+            :: skip
+            fi;
+            GIL_DROP
+        }
+    fi
+}
+
+/* SignIn: `id` is the id of this call's request; `main`: the caller is the
+   main thread; `onL`: the callable calls it on a library thread. The
+   interpreter lock is held on entry and on return. */
+inline signin_call(id, main, onL) {
+    d_step {
+        GIL_DROP;                              /* GilReleaseScope */
+        rc = EMPTY;
+        raised = false;
+        began = false;
+        accepted = false;
+        COPY_SHARE;
+        if
+        :: !have -> rc = R_NO_INIT
+#ifndef FAULT_CALLBACK_WAITS
+        :: have && onL -> rc = R_UNKNOWN       /* IsDeliveringOnThisThread: no request */
+#endif
+        :: else -> skip
+        fi
+    };
+    /* BeginAction: wait for the turn. */
+    do
+    :: rc != EMPTY || began -> break
+    :: d_step {
+            rc == EMPTY && !began;
+            if
+            :: closed -> rc = R_NO_INIT
+            :: !closed && !busy ->
+                busy = true; armed = true;
+#ifndef FAULT_KEEP_STRAY
+                done = false; ev_done = false;
+#endif
+                ev_turn = false; began = true
+            :: else -> skip
+            fi
+        };
+        if
+        :: rc == EMPTY && !began ->
+            wait_event(ev_turn, main);
+            if
+            :: raised -> rc = R_RAISED
+            :: else -> skip
+            fi
+        :: else -> skip
+        fi
+    od;
+    if
+    :: began ->
+        /* The request. An accepted request's outcome may come before this
+           call has got to its wait. */
+        atomic {
+            assert(!released);
+            if
+            :: kinit -> pend[id] = true; accepted = true
+            :: kinit -> rc = R_REFUSED          /* refused by the service */
+            :: !kinit -> rc = R_REFUSED         /* taken down meanwhile */
+            fi
+        };
+#ifdef FAULT_WAITER_CS
+        cs_enter();
+#endif
+        /* WaitForAction. */
+        do
+        :: rc != EMPTY -> break
+        :: d_step {
+                rc == EMPTY;
+                if
+                :: closed -> rc = R_NO_INIT
+                :: !closed && done -> rc = result
+                :: else -> skip
+                fi
+            };
+            if
+            :: rc == EMPTY ->
+                wait_event(ev_done, main);
+                if
+                :: raised -> rc = R_RAISED
+                :: else -> skip
+                fi
+            :: else -> skip
+            fi
+        od;
+#ifdef FAULT_WAITER_CS
+        atomic { CS_LEAVE };
+#endif
+        /* ResetAction. */
+        atomic {
+            armed = false; result = EMPTY;
+#ifndef FAULT_END_FREES_TURN
+            if
+            :: rc == R_RAISED && accepted && !done && !closed ->
+                /* The abandoned request's outcome is still due: the cycle
+                   stays busy until it has come (and is dropped) or the
+                   listener is closed, so it cannot answer the next
+                   request. */
+                abandoned = true
+            :: else ->
+                busy = false; ev_turn = true
+            fi;
+#else
+            busy = false; ev_turn = true;
+#endif
+            done = false
+        }
+    :: else -> skip
+    fi;
+    /* An outcome, if any, is the call's own. */
+    assert(rc == id || rc >= R_NO_INIT);
+    if
+    :: have -> drop_share(onL)
+    :: else -> skip
+    fi;
+    GIL_TAKE
+}
+
+/* --------------------------------------------------------- processes */
+
+proctype Releaser() {
+    (cdeliv == 0);                             /* WaitUntilIdle */
+    unload()
+}
+
+/* W1 (main thread) and W2: one SignIn each; W2 calls a reader first. */
+proctype Waiter(byte id; bool main) {
+    bool have, last, began, accepted, raised;
+    byte rc;
+    GIL_TAKE;                                  /* enters the module */
+    if
+    :: !main -> reader_call(false)
+    :: else -> skip
+    fi;
+    signin_call(id, main, false);
+    d_step { waiters_active--; GIL_DROP }
+}
+
+/* UnInit on a Python thread, or no take-down at all while the others run:
+   then every waiting call must still end (each accepted request gets its
+   outcome). */
+proctype UnInit() {
+    bool have, last, got, had;
+    GIL_TAKE;
+    if
+    :: uninit_call(false)
+    :: skip
+    fi;
+    d_step { uninit_returned = true; GIL_DROP }
+}
+
+/* What the callable does when it is called (and what the old callable's
+   __del__ does when it is replaced). */
+inline run_callable() {
+    if
+    :: skip
+    :: reader_call(true)
+    :: uninit_call(true)
+    :: signin_call(0, false, true)
+    :: d_step { callable = 2 };                /* SetSSOEnable(1, another) */
+        /* The old reference goes with no lock of the module held; its
+           __del__ runs now. */
+        if
+        :: skip
+        :: reader_call(true)
+        :: uninit_call(true)
+        fi
+    fi
+}
+
+/* NimboCallback for an outcome of action 1 (id 1, 2 or STRAY) or for a
+   single-sign-on event (id 0), on a library thread. The library has
+   counted it as under way, and the DeliveryScope has counted it on the
+   listener. */
+inline nimbo_callback(id) {
+    cs_enter();
+    if
+    :: id != 0 ->
+        d_step {
+            if
+            :: id == STRAY && armed -> skip    /* see the restriction above */
+            :: else ->
+                if
+                :: abandoned && !closed && id != STRAY ->
+                    /* The abandoned request's outcome: dropped, and the
+                       turn passes on. */
+                    abandoned = false; busy = false; ev_turn = true
+                :: else ->
+                    if
+                    :: armed && !closed -> result = id; done = true; ev_done = true
+                    :: else ->
+#ifdef FAULT_KEEP_STRAY
+                        result = id; done = true; ev_done = true
+#else
+                        skip                   /* nobody asked for it: dropped */
+#endif
+                    fi
+                fi
+            fi;
+            CS_LEAVE; cdeliv--; in_cb--; in_flight--
+        }
+    :: else ->
+        GIL_TAKE;                              /* PyGILState_Ensure */
+        run_callable();
+        d_step { GIL_DROP; CS_LEAVE; cdeliv--; in_cb--; in_flight-- }
+    fi
+}
+
+/* A delivery thread of the library: callbacks while the kernel is
+   initialised; it may wait for ever for more work. */
+proctype Library() {
+    byte id, rc;
+    bool have, last, got, had, began, accepted, raised;
+end_idle:
+    do
+    :: d_step { kinit && pend[1] -> pend[1] = false; id = 1; in_flight++; in_cb++; cdeliv++ };
+        goto deliver
+    :: d_step { kinit && pend[2] -> pend[2] = false; id = 2; in_flight++; in_cb++; cdeliv++ };
+        goto deliver
+    :: d_step { kinit && stray_left > 0 -> stray_left--; id = STRAY; in_flight++; in_cb++; cdeliv++ };
+        goto deliver
+    :: d_step { kinit && sso_left > 0 -> sso_left--; id = 0; in_flight++; in_cb++; cdeliv++ };
+        goto deliver
+    :: !kinit -> break
+    od;
+    goto out;
+deliver:
+    nimbo_callback(id);
+    goto end_idle;
+out:
+    skip
+}
+
+init {
+    byte i = 0;
+    atomic {
+        do
+        :: i < NL -> run Library(); i++
+        :: else -> break
+        od;
+        run Waiter(1, true);
+        run Waiter(2, false);
+        run UnInit()
+    }
+}
+
+/* Once UnInit has returned (or the run goes on without one), every waiting
+   call comes to its end. */
+ltl waiters_end { [] (uninit_returned -> <> (waiters_active == 0)) }
