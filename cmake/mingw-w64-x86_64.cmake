@@ -16,12 +16,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Everything static, the thread library included: with only the GCC and C++
-# runtimes static, programs still import libwinpthread-1.dll and do not start
-# where it is missing.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+# The project links every mingw-w64 target with -static (CMakeLists.txt):
+# with only the GCC and C++ runtimes static, programs still import
+# libwinpthread-1.dll and do not start where it is missing.
 
 # Tests are run under Wine, which CTest puts in front of each test program.
 # GoogleTest's test lists are read when CTest starts, not at build time, so
