@@ -17,7 +17,10 @@
 #
 # Needs cmake and swig on PATH (./run puts its tool environment there),
 # g++, GoogleTest. PYTHONS="python3.8 python3.12" chooses the interpreters
-# (default: 3.8, when found, and python3). Test environments: the
+# (./run gives the oldest and the newest it finds; default here: 3.8, when
+# found, and python3). NIMBO_WERROR (default ON) makes warnings in our own
+# code errors; NIMBO_CTEST_TIMEOUT (default 300 s) bounds each C++ test
+# that has no limit of its own. Test environments: the
 # <build dir>/../venv-<version> that ./run test made, when it is there, or
 # one made under <build dir>.
 set -euo pipefail
@@ -29,6 +32,8 @@ shift 2
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 CC_BIN=${CC:-gcc}
+WERROR=${NIMBO_WERROR:-ON}
+CTEST_TIMEOUT=${NIMBO_CTEST_TIMEOUT:-300}
 
 say() { printf '[sanitize] %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
@@ -48,10 +53,10 @@ configure_and_build() {  # <dir> [--target name] -- <cmake args...>
   local target=()
   if [ "${1:-}" = --target ]; then target=(--target "$2"); shift 2; fi
   [ "${1:-}" = -- ] && shift
-  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBO_SANITIZE="$LIST" "$@" \
-    >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; die "configuring $dir failed"; }
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBO_SANITIZE="$LIST" -DNIMBO_WERROR="$WERROR" "$@" \
+    >"$dir.configure.log" 2>&1 || { tail -n 60 "$dir.configure.log" >&2; die "configuring $dir failed (log: $dir.configure.log)"; }
   cmake --build "$dir" -j "$JOBS" "${target[@]}" >"$dir.build.log" 2>&1 \
-    || { tail -n 80 "$dir.build.log"; die "building $dir failed (log: $dir.build.log)"; }
+    || { tail -n 80 "$dir.build.log" >&2; die "building $dir failed (log: $dir.build.log)"; }
 }
 
 # The interpreters, as ./run finds them: one per version.
@@ -61,7 +66,7 @@ pythons() {
     read -r -a cands <<<"$PYTHONS"
   else
     p=""
-    for c in "$HOME"/.pyenv/versions/3.8*/bin/python3.8; do [ -x "$c" ] && p=$c; done
+    for c in "$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")"/versions/3.8*/bin/python3.8; do [ -x "$c" ] && p=$c; done
     [ -z "$p" ] && p=$(command -v python3.8 || true)
     [ -n "$p" ] && cands+=("$p")
     cands+=("$(command -v python3)")
@@ -146,7 +151,7 @@ ASAN_COMMON="halt_on_error=1:abort_on_error=0:strict_string_checks=1:check_initi
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 say "C++ tests with -fsanitize=$LIST"
-ASAN_OPTIONS="detect_leaks=1:$ASAN_COMMON" ctest --test-dir "$BUILD/native" --output-on-failure -j "$JOBS"
+ASAN_OPTIONS="detect_leaks=1:$ASAN_COMMON" ctest --test-dir "$BUILD/native" --output-on-failure -j "$JOBS" --timeout "$CTEST_TIMEOUT"
 
 # The leak scan is asked for by program name: the interpreters and our own
 # programs scan for leaks at exit; the system's programs that tests run
@@ -171,6 +176,7 @@ for p in "${interpreters[@]}"; do
   LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0" \
   LD_PRELOAD="$(IFS=:; echo "${preload[*]}")" \
   NIMBO_MODULE_DIR="$BUILD/python$v" NIMBO_STANDIN_DIR="$BUILD/standin" NIMBO_SANITIZED="$LIST" \
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests/python" "$@"
+  NIMBO_HYPOTHESIS_DIR="$BUILD/hypothesis" \
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp="$BUILD/pytest-tmp-$v" "$ROOT/tests/python" "$@"
 done
 say "sanitized run ($LIST) passed in $(( $(date +%s) - start )) s"
