@@ -1,6 +1,7 @@
 """Shared fixtures: the built module, the stand-in registry and the
 debugger-output file through which the log is observed."""
 import os
+import shutil
 import sys
 import tempfile
 from pathlib import Path
@@ -11,8 +12,19 @@ ROOT = Path(__file__).resolve().parents[2]
 MODULE_DIR = Path(os.environ.get("NIMBO_MODULE_DIR", ROOT / "build" / ("python%d.%d" % sys.version_info[:2])))
 STANDIN_DIR = Path(os.environ.get("NIMBO_STANDIN_DIR", ROOT / "build" / "standin"))
 
+# Hypothesis keeps its example database in the build folder, not in the
+# folder the tests were started from.
+try:
+    import hypothesis.configuration
+except ImportError:
+    pass
+else:
+    hypothesis.configuration.set_hypothesis_home_dir(
+        os.environ.get("NIMBO_HYPOTHESIS_DIR", str(ROOT / "build" / "hypothesis")))
+
 # The stand-ins read these; they are set before the module is imported and
-# stay the same for the whole session.
+# stay the same for the whole session. The folder goes when the session
+# ends (pytest_unconfigure below).
 _SESSION_DIR = Path(tempfile.mkdtemp(prefix="nimbo-tests-"))
 REGISTRY_ROOT = _SESSION_DIR / "registry"
 DEBUG_OUTPUT = _SESSION_DIR / "debug-output.log"
@@ -23,6 +35,11 @@ DEBUG_OUTPUT.touch()
 os.environ["NIMBO_REGISTRY_ROOT"] = str(REGISTRY_ROOT)
 os.environ["NIMBO_DEBUG_OUTPUT"] = str(DEBUG_OUTPUT)
 os.environ["NIMBO_WINDOW_DIR"] = str(WINDOW_DIR)
+
+
+def pytest_unconfigure(config):
+    shutil.rmtree(_SESSION_DIR, ignore_errors=True)
+
 
 sys.path.insert(0, str(MODULE_DIR))
 sys.path.insert(0, str(ROOT / "tools"))
