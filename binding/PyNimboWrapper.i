@@ -155,6 +155,10 @@ SWIGINTERN bool Nimbo_InMainInterpreter(void) {
 // calling into Python once the interpreter shuts down.
 %init %{
   if (!Nimbo_InMainInterpreter()) return NULL;
+  // A later import in another interpreter then runs this initialisation
+  // again, and so meets the check above, instead of copying the first
+  // module's dictionary without asking.
+  SWIG_module.m_size = 0;
   Nimbo_NameTypes(swig_types, swig_type_initial, swig_module.size);
   PyCallback::InstallShutdownGuard();
   GilReleaseScope::InstallMainThreadNote();

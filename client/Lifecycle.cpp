@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -52,20 +53,28 @@ bool Unregister(const void* address) {
 // seen by the try that follows the unlock, or by the next holder.
 class PyNimboWrapper::SetupLock {
 public:
-    explicit SetupLock(PyNimboWrapper& wrapper) : m_wrapper(wrapper) {
+    explicit SetupLock(PyNimboWrapper& wrapper) : m_wrapper(wrapper), m_bOwned(false) {
+        const std::thread::id self = std::this_thread::get_id();
+        // The holder itself may come back here through a callback that the
+        // library delivers inside its own Init or UnInit: that is a set-up
+        // under way, not a lock to take again.
+        if (m_wrapper.m_setupOwner.load() == self) return;
         if (NimboListener::IsDeliveringOnThisThread()) {
             m_bOwned = m_wrapper.m_mutexSetup.try_lock();
         } else {
             m_wrapper.m_mutexSetup.lock();
             m_bOwned = true;
         }
+        if (m_bOwned) m_wrapper.m_setupOwner.store(self);
     }
     ~SetupLock() noexcept(false) {
         if (!m_bOwned) return;
         for (;;) {
             while (m_wrapper.m_bTakeDownPending.exchange(false)) m_wrapper._PendingTakeDown();
+            m_wrapper.m_setupOwner.store(std::thread::id());
             m_wrapper.m_mutexSetup.unlock();
             if (!m_wrapper.m_bTakeDownPending.load() || !m_wrapper.m_mutexSetup.try_lock()) break;
+            m_wrapper.m_setupOwner.store(std::this_thread::get_id());
         }
     }
     SetupLock(const SetupLock&) = delete;

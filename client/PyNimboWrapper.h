@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "callbacks/PyCallback.h"
 #include "client/NimboInterfaces.h"
@@ -105,6 +106,7 @@ private:
     WString m_wstrExtendData;
     std::mutex m_mutexSession;
     std::mutex m_mutexSetup;
+    std::atomic<std::thread::id> m_setupOwner;
     // Set by a destruction that found m_mutexSetup taken; carried out by
     // whoever holds it next.
     std::atomic<bool> m_bTakeDownPending;
