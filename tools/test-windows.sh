@@ -48,7 +48,8 @@ need_debs() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
-    die "please install these Debian packages first: ${missing[*]}"
+    say "missing Debian packages: ${missing[*]}"
+    die "install them with: sudo apt-get install ${missing[*]}"
   fi
   say "installing ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
@@ -149,13 +150,39 @@ mkdir -p "$WIN_BUILD"
 cmake -S "$ROOT" -B "$WIN_BUILD" \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DNIMBO_PYTHON=OFF -DNIMBO_NATIVE=ON \
+  -DNIMBO_PYTHON=OFF -DNIMBO_NATIVE=ON -DNIMBO_WERROR="${NIMBO_WERROR:-ON}" \
   -DNIMBO_STANDIN_OUTPUT_DIR="$WIN_BUILD/standin" \
   -DCMAKE_CROSSCOMPILING_EMULATOR="timeout;--kill-after=10;$TEST_TIMEOUT;wine" \
   >"$WIN_BUILD.configure.log" 2>&1 \
   || { cat "$WIN_BUILD.configure.log"; die "configuring the Windows tree failed"; }
 cmake --build "$WIN_BUILD" -j "$JOBS" >"$WIN_BUILD.build.log" 2>&1 \
   || { tail -n 80 "$WIN_BUILD.build.log"; die "building the Windows tree failed (log: $WIN_BUILD.build.log)"; }
+
+# ------------------------------------------------------------------ imports
+# Every DLL and program of the tree must start on a Windows machine without
+# mingw-w64's runtime DLLs: the GCC, C++ and thread runtimes are linked in
+# (CMakeLists.txt links mingw-w64 targets with -static). Read each import
+# table and refuse any such DLL.
+OBJDUMP=$(command -v x86_64-w64-mingw32-objdump || command -v "${NIMBO_MINGW_PREFIX:-x86_64-w64-mingw32}-objdump" || true)
+[ -n "$OBJDUMP" ] || die "no x86_64-w64-mingw32-objdump (Debian: binutils-mingw-w64-x86-64)"
+runtime_dlls='^(libgcc_s_[a-z0-9_]+-1|libstdc\+\+-6|libwinpthread-1|libssp-0|libatomic-1|libgomp-1|libquadmath-0)\.dll$'
+checked=0
+bad=()
+while IFS= read -r -d '' binary; do
+  imports=$("$OBJDUMP" -p "$binary" | sed -n 's/^[[:space:]]*DLL Name: //p')
+  [ -n "$imports" ] || die "no import table read from $binary"
+  checked=$((checked + 1))
+  while IFS= read -r dll; do
+    if grep -qiE "$runtime_dlls" <<<"$dll"; then bad+=("${binary#"$WIN_BUILD"/} imports $dll"); fi
+  done <<<"$imports"
+done < <(find "$WIN_BUILD" -path "$WIN_BUILD/CMakeFiles" -prune -o -type f \( -iname '*.exe' -o -iname '*.dll' \) \
+           -not -path '*/CMakeFiles/*' -print0)
+[ "$checked" -gt 0 ] || die "no DLL or program found in $WIN_BUILD"
+if [ ${#bad[@]} -gt 0 ]; then
+  printf '  %s\n' "${bad[@]}" >&2
+  die "${#bad[@]} import(s) of a MinGW runtime DLL"
+fi
+say "import tables: $checked DLLs and programs, none needs a MinGW runtime DLL"
 
 # ------------------------------------------------------------------ run
 prepare_prefix
