@@ -186,3 +186,37 @@ def test_what_the_callable_does_while_another_thread_works(action, other):
         check(result, action, other)
     except AssertionError as failure:
         raise AssertionError("%s\n%s" % (failure, child.describe())) from None
+
+
+@pytest.mark.parametrize("where", ["main", "main_waiting", "callable", "callable_waiting"])
+@pytest.mark.parametrize("del_action", ["uninit", "init", "extend"])
+def test_the_replaced_callables_del_may_set_up_or_take_down_its_object(del_action, where):
+    # __del__ runs where SetSSOEnable drops the old callable: on the main
+    # thread, or on the stand-in's thread once the callable that replaced
+    # itself has returned.
+    child = threads_harness.run("threads_replace_script.py", del_action, where, name="%s/%s" % (del_action, where))
+    result = child.expect_clean()
+    try:
+        assert result["replace_got"] == {"value": None}
+        assert result["del_on_standin_thread"] is where.startswith("callable")
+        assert result["del_got"] == {"value": None if del_action == "extend" else S_OK}
+        assert result["configured_extend"] == []  # SetInitExtendData only stores
+        if where.endswith("_waiting"):
+            taken = del_action in ("uninit", "init")
+            assert result["waiting"] == {"value": E_NO_INIT if taken else E_AUTH_FAILED}
+        if del_action == "uninit":
+            assert result["kernel"] != sd.KERNEL_INITIALIZED
+            assert "post_signin" not in result
+            assert result["later"] == []
+        else:
+            assert result["kernel"] == sd.KERNEL_INITIALIZED
+            assert result["post_event"] == 1
+            assert result["post_signin"] == {"value": E_MAXLOGIN_REACHED}
+            assert result["later"] == [sd.ACTION_SSO_SIGNOUT]
+        again = ["conc-again"] if del_action == "init" else []
+        assert result["initialized"] == ["conc-replace"] + again
+        if del_action == "extend":
+            assert result["post_init"] == {"value": S_OK}
+            assert result["applied"] == ["extend-replace"]
+    except AssertionError as failure:
+        raise AssertionError("%s\n%s" % (failure, child.describe())) from None
