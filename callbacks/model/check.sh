@@ -5,7 +5,11 @@
 #                       of its end) and the liveness run (waiters_end)
 #   check.sh --faults   each deliberate fault of the model: spin must find
 #                       an error in every one
-# SPIN and CC name the tools (default: spin and cc).
+#   check.sh --two-threads
+#                       the safety run with two delivery threads (smaller
+#                       budgets, so that it stays quick)
+# SPIN and CC name the tools (default: spin and cc); MODEL_DEFS adds spin
+# -D options to every run, e.g. MODEL_DEFS=-DHANDOFF_TAKEDOWN.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -13,8 +17,8 @@ SPIN=${SPIN:-spin}
 CC=${CC:-cc}
 mode=${1:-}
 case "$mode" in
-  "" | --faults) ;;
-  *) echo "usage: $0 [--faults]" >&2; exit 2 ;;
+  "" | --faults | --two-threads) ;;
+  *) echo "usage: $0 [--faults | --two-threads]" >&2; exit 2 ;;
 esac
 command -v "$SPIN" >/dev/null || { echo "check.sh: spin not found (Debian package spin)" >&2; exit 2; }
 
@@ -26,7 +30,7 @@ trap 'rm -rf "$work"' EXIT
 # complete and found nothing, 1 when it found an error, 2 when the search
 # was not complete or the tools failed.
 run_pan() {
-  local dir=$1 defs=$2 kind=$3 ccflags runflags
+  local dir=$1 defs="${MODEL_DEFS:-} $2" kind=$3 ccflags runflags
   mkdir -p "$dir"
   cp "$here/protocol.pml" "$dir/"
   case "$kind" in
@@ -52,7 +56,7 @@ run_pan() {
 
 # The first lines of the error and the steps spin took to it.
 show_trail() {
-  local dir=$1 defs=$2
+  local dir=$1 defs="${MODEL_DEFS:-} $2"
   grep -E "^pan:|errors:" "$dir/pan.out" || true
   if [ -f "$dir/protocol.pml.trail" ]; then
     # shellcheck disable=SC2086
@@ -75,9 +79,24 @@ if [ -z "$mode" ]; then
       *) echo "protocol model, $kind: the check did not complete"; status=1 ;;
     esac
   done
+elif [ "$mode" = --two-threads ]; then
+  defs="-DNL=2 -DN_STRAY=0 -DN_WAKES=0 -DN_RAISE=0"
+  rc=0
+  run_pan "$work/two" "$defs" safety || rc=$?
+  case $rc in
+    0) echo "protocol model, two delivery threads: no errors ($(summary "$work/two"))" ;;
+    1) echo "protocol model, two delivery threads: spin found an error"; show_trail "$work/two" "$defs"; status=1 ;;
+    *) echo "protocol model, two delivery threads: the check did not complete"; status=1 ;;
+  esac
 else
   faults="FAULT_WAITER_CS FAULT_NO_CLOSED FAULT_KEEP_STRAY FAULT_CALLBACK_WAITS FAULT_UNLOAD_NOW FAULT_END_FREES_TURN"
   for fault in $faults; do
+    if [ "$fault" = FAULT_UNLOAD_NOW ] && [[ " ${MODEL_DEFS:-} " == *" -DHANDOFF_TAKEDOWN "* ]]; then
+      # Handed off, every take-down releases after the last callback, so
+      # releasing at once is no fault there.
+      echo "$fault: not a fault with HANDOFF_TAKEDOWN"
+      continue
+    fi
     rc=0
     run_pan "$work/$fault" "-D$fault" safety || rc=$?
     case $rc in

@@ -74,8 +74,17 @@
  *    Without it the model follows the rule that an abandoned cycle keeps
  *    the turn until its outcome has come (and is dropped) or the listener
  *    is closed.
- * NL=2 (-DNL=2) runs two delivery threads; see check.sh for what that
- * shows.
+ *
+ * Two delivery threads (-DNL=2, check.sh --two-threads): when the callable
+ * on one of them takes the object down, Uninitialize waits for the
+ * callback of the other, which waits for m_csLock, held by the first for
+ * the whole callback: spin finds the deadlock. HANDOFF_TAKEDOWN is the
+ * remedy checked here: a take-down begun on a library thread inside a
+ * callback takes the session out and closes the listener at once, then
+ * hands Uninitialize and the release to a thread of the module's own,
+ * which holds the set-up lock until it is done; the callable's UnInit
+ * returns without waiting for it.
+ * The budgets N_SSO, N_STRAY, N_WAKES and N_RAISE can be set with -D too.
  */
 
 #ifndef NL
@@ -93,10 +102,18 @@
 #define R_RAISED  7
 
 /* Budgets that keep the state space finite. */
-#define N_SSO    1   /* single-sign-on events delivered */
-#define N_STRAY  1   /* outcomes nobody asked for */
-#define N_WAKES  1   /* 50 ms wakes of the main thread's waits */
-#define N_RAISE  1   /* signal handlers that raise */
+#ifndef N_SSO
+#define N_SSO 1   /* single-sign-on events delivered */
+#endif
+#ifndef N_STRAY
+#define N_STRAY 1   /* outcomes nobody asked for */
+#endif
+#ifndef N_WAKES
+#define N_WAKES 1   /* 50 ms wakes of the main thread's waits */
+#endif
+#ifndef N_RAISE
+#define N_RAISE 1   /* signal handlers that raise */
+#endif
 
 /* ---------------------------------------------------------------- state */
 
@@ -206,7 +223,15 @@ inline take_down(onL) {
         fi
     };
     if
+#ifdef HANDOFF_TAKEDOWN
+    :: had && onL ->
+        /* The rest on a thread of the module's own, which takes the
+           set-up lock over. */
+        run TakeDown(); got = false
+    :: had && !onL ->
+#else
     :: had ->
+#endif
         uninitialize(onL);
         drop_share(onL)
     :: else -> skip
@@ -232,7 +257,10 @@ inline uninit_call(onL) {
     if
     :: got ->
         take_down(onL);
-        setup_busy = false
+        if
+        :: got -> setup_busy = false
+        :: else -> skip
+        fi
     :: else -> skip
     fi;
     GIL_TAKE
@@ -390,6 +418,13 @@ inline signin_call(id, main, onL) {
 }
 
 /* --------------------------------------------------------- processes */
+
+proctype TakeDown() {
+    bool last;
+    uninitialize(false);
+    drop_share(false);
+    setup_busy = false
+}
 
 proctype Releaser() {
     (cdeliv == 0);                             /* WaitUntilIdle */
