@@ -133,7 +133,7 @@ fi
 # ----------------------------------------------------------------- address,undefined
 say "building the native tree with -fsanitize=$LIST"
 configure_and_build "$BUILD/native" -- \
-  -DNIMBO_PYTHON=OFF -DNIMBO_NATIVE=ON -DNIMBO_FUZZ=OFF -DNIMBO_STANDIN_OUTPUT_DIR="$BUILD/standin"
+  -DNIMBO_PYTHON=OFF -DNIMBO_NATIVE=ON -DNIMBO_FUZZ=OFF -DNIMBO_REQUIRE_SPIN=ON -DNIMBO_STANDIN_OUTPUT_DIR="$BUILD/standin"
 mapfile -t interpreters < <(pythons)
 [ ${#interpreters[@]} -gt 0 ] || die "no interpreter found"
 for p in "${interpreters[@]}"; do
