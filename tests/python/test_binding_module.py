@@ -120,10 +120,46 @@ def test_interpreter_refuses_wrong_counts_of_none_and_one_entries(name, args):
         getattr(m, name)(*args)
 
 
-def test_no_entry_takes_keyword_arguments():
-    for name, _, _ in METHOD_TABLE:
-        with pytest.raises(TypeError):
-            getattr(m, name)(arg1=None)
+# For each entry, positional arguments of a count it accepts, so that a
+# call with one keyword more can fail for the keyword alone (a call with a
+# wrong count would fail on the count first, keyword or not).
+ACCEPTED_COUNTS = {
+    "new_PyNimboWrapper": (),
+    "delete_PyNimboWrapper": (None,),
+    "PyNimboWrapper_Init": (None, "folder", "sid"),
+    "PyNimboWrapper_UnInit": (None,),
+    "PyNimboWrapper_SignIn": (None,),
+    "PyNimboWrapper_SignOut": (None,),
+    "PyNimboWrapper_SetInitExtendData": (None, "data"),
+    "PyNimboWrapper_GetUserInfo": (None,),
+    "PyNimboWrapper_GetSignInUrl": (None,),
+    "PyNimboWrapper_GetAccessToken": (None,),
+    "PyNimboWrapper_SetMemberToken": (None, "token"),
+    "PyNimboWrapper_SetRefreshToken": (None, "token"),
+    "PyNimboWrapper_GetMemberToken": (None,),
+    "PyNimboWrapper_GetRefreshToken": (None,),
+    "PyNimboWrapper_SetSSOEnable": (None,),
+    "PyNimboWrapper_swigregister": (None,),
+    "PyNimboWrapper_swiginit": (None, None),
+    "CheckIsNetworkAlive": (),
+    "onReceiveSSOEvent": (None, None),
+    "IsHubInstalled": (),
+    "LaunchHub": ("sid", "name"),
+}
+
+
+def test_every_entry_has_an_accepted_count():
+    assert sorted(ACCEPTED_COUNTS) == sorted(name for name, _, _ in METHOD_TABLE)
+
+
+@pytest.mark.parametrize("name", [entry[0] for entry in METHOD_TABLE])
+@pytest.mark.parametrize("keyword", ["arg1", "self"])
+def test_no_entry_takes_keyword_arguments(name, keyword):
+    # The interpreter's own refusal, made before the entry runs: a keyword
+    # that an entry parsed itself would fail with the entry's own message,
+    # or not at all.
+    with pytest.raises(TypeError, match=r"(^|\.)%s\(\) takes no keyword arguments$" % re.escape(name)):
+        getattr(m, name)(*ACCEPTED_COUNTS[name], **{keyword: None})
 
 
 def test_constants_are_signed_32_bit_values():
