@@ -89,7 +89,7 @@ elif [ "$mode" = --two-threads ]; then
     *) echo "protocol model, two delivery threads: the check did not complete"; status=1 ;;
   esac
 else
-  faults="FAULT_WAITER_CS FAULT_NO_CLOSED FAULT_KEEP_STRAY FAULT_CALLBACK_WAITS FAULT_UNLOAD_NOW FAULT_END_FREES_TURN"
+  faults="FAULT_WAITER_CS FAULT_NO_CLOSED FAULT_KEEP_STRAY FAULT_CALLBACK_WAITS FAULT_UNLOAD_NOW FAULT_NO_SHARE FAULT_END_FREES_TURN"
   for fault in $faults; do
     if [ "$fault" = FAULT_UNLOAD_NOW ] && [[ " ${MODEL_DEFS:-} " == *" -DHANDOFF_TAKEDOWN "* ]]; then
       # Handed off, every take-down releases after the last callback, so

@@ -66,7 +66,11 @@
  *    return at once but waits like any caller; spin finds the deadlock.
  *  - FAULT_UNLOAD_NOW: the last share releases kernel and library at once,
  *    even on a library thread inside a callback; spin finds the unload
- *    under a running callback (assertion).
+ *    under a running callback (assertion). (With HANDOFF_TAKEDOWN, below,
+ *    every release comes after the last callback, and this is no fault.)
+ *  - FAULT_NO_SHARE: a reader checks that the object is set up but takes
+ *    no share of the session for its kernel call; spin finds the kernel
+ *    used after the take-down released it (assertion).
  *  - FAULT_END_FREES_TURN: an interrupted wait (a signal handler raised)
  *    ends the cycle at once, so the next call of the action can start
  *    while the abandoned request's outcome is still due; spin finds the
@@ -85,6 +89,15 @@
  * which holds the set-up lock until it is done; the callable's UnInit
  * returns without waiting for it.
  * The budgets N_SSO, N_STRAY, N_WAKES and N_RAISE can be set with -D too.
+ *
+ * Left out: Init (and a session displaced by it), destruction and its
+ * "take-down pending" mark, the actions 2 and 4 (they run the same cycle
+ * as 1; the profile captured for 4 outside the state lock is not here),
+ * the callable replaced from a Python thread, the exit function and fork.
+ * The main thread's wait wakes at most N_WAKES times, so endless waking is
+ * not explored. A thread counts as out of the library once its
+ * NimboCallback has returned; the few instructions of the library's own
+ * that it still runs after that are beyond what the module can count.
  */
 
 #ifndef NL
@@ -270,7 +283,11 @@ inline uninit_call(onL) {
    kernel and drops the copy with the lock released. */
 inline reader_call(onL) {
     d_step {
+#ifdef FAULT_NO_SHARE
+        have = sess_in_wrapper;                /* looks, takes no share */
+#else
         COPY_SHARE;
+#endif
         if
         :: have -> GIL_DROP
         :: else -> skip
@@ -279,7 +296,9 @@ inline reader_call(onL) {
     if
     :: have ->
         assert(!released);                     /* the kernel call */
+#ifndef FAULT_NO_SHARE
         drop_share(onL);
+#endif
         GIL_TAKE
     :: else -> skip                            /* NO_INIT */
     fi
