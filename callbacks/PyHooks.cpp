@@ -8,19 +8,21 @@ namespace {
 // moduleName.registrar(function) or, with a keyword, registrar(keyword=function).
 void Register(const char* moduleName, const char* registrar, const char* keyword, PyMethodDef* def) {
     PyObject* module = PyImport_ImportModule(moduleName);
-    PyObject* callable = module != nullptr ? PyObject_GetAttrString(module, registrar) : nullptr;
-    PyObject* function = callable != nullptr ? PyCFunction_New(def, nullptr) : nullptr;
+    PyObject* function = module != nullptr ? PyCFunction_New(def, nullptr) : nullptr;
     PyObject* result = nullptr;
-    if (function != nullptr) {
-        PyObject* args = keyword == nullptr ? PyTuple_Pack(1, function) : PyTuple_New(0);
-        PyObject* kwargs = keyword == nullptr ? nullptr : Py_BuildValue("{sO}", keyword, function);
-        if (args != nullptr && (keyword == nullptr || kwargs != nullptr)) result = PyObject_Call(callable, args, kwargs);
+    if (function != nullptr && keyword == nullptr) {
+        result = PyObject_CallMethod(module, registrar, "O", function);
+    } else if (function != nullptr) {
+        PyObject* callable = PyObject_GetAttrString(module, registrar);
+        PyObject* args = callable != nullptr ? PyTuple_New(0) : nullptr;
+        PyObject* kwargs = args != nullptr ? Py_BuildValue("{sO}", keyword, function) : nullptr;
+        if (kwargs != nullptr) result = PyObject_Call(callable, args, kwargs);
         Py_XDECREF(kwargs);
         Py_XDECREF(args);
+        Py_XDECREF(callable);
     }
     Py_XDECREF(result);
     Py_XDECREF(function);
-    Py_XDECREF(callable);
     Py_XDECREF(module);
     if (result == nullptr) PyErr_Clear();
 }

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -292,6 +294,73 @@ PyObject* PyCFunction_New(PyMethodDef* definition, PyObject* self) {
     CallableObject* function = new CallableObject();
     function->call = [definition, self](PyObject*) { return definition->ml_meth(self, nullptr); };
     return function;
+}
+
+PyObject* PyObject_GetAttrString(PyObject*, const char* name) {
+    SetError(std::string("AttributeError: the stand-in has no attribute ") + (name != nullptr ? name : ""));
+    return nullptr;
+}
+
+PyObject* PyTuple_New(Py_ssize_t size) {
+    TupleObject* tuple = new TupleObject();
+    for (Py_ssize_t i = 0; i < size; ++i) tuple->items.push_back(NewNone());
+    return tuple;
+}
+
+PyObject* Py_BuildValue(const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    PyObject* built = Py_VaBuildValue(format, values);
+    va_end(values);
+    return built;
+}
+
+PyObject* PyObject_Call(PyObject* callable, PyObject* args, PyObject* kwargs) {
+    if (kwargs != nullptr) {
+        SetError(&g_typeError, "the stand-in's callables take no keywords");
+        return nullptr;
+    }
+    return PyObject_CallObject(callable, args);
+}
+
+PyObject* PyObject_CallFunctionObjArgs(PyObject* callable, ...) {
+    TupleObject* args = new TupleObject();
+    va_list values;
+    va_start(values, callable);
+    for (PyObject* item = va_arg(values, PyObject*); item != nullptr; item = va_arg(values, PyObject*)) {
+        Py_IncRef(item);
+        args->items.push_back(item);
+    }
+    va_end(values);
+    PyObject* result = PyObject_CallObject(callable, args);
+    Py_DecRef(args);
+    return result;
+}
+
+int PyLong_Check(PyObject* object) { return dynamic_cast<IntObject*>(object) != nullptr ? 1 : 0; }
+
+unsigned long PyLong_AsUnsignedLong(PyObject* object) {
+    IntObject* number = dynamic_cast<IntObject*>(object);
+    return number != nullptr ? static_cast<unsigned long>(number->value) : 0;
+}
+
+PyObject* PySys_GetObject(const char*) { return nullptr; }
+
+int PySys_SetObject(const char*, PyObject*) { return 0; }
+
+void PySys_WriteStderr(const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    std::vfprintf(stderr, format, values);
+    va_end(values);
+}
+
+int PyErr_GivenExceptionMatches(PyObject* given, PyObject* type) { return given != nullptr && given == type ? 1 : 0; }
+
+int PyErr_CheckSignals() { return 0; }
+
+unsigned long PyThread_get_thread_ident() {
+    return static_cast<unsigned long>(std::hash<std::thread::id>()(std::this_thread::get_id()));
 }
 
 PyObject* const PyExc_RuntimeError = &g_runtimeError;

@@ -65,12 +65,28 @@ PyObject* PyObject_CallObject(PyObject* callable, PyObject* args);
 PyObject* PyObject_CallMethod(PyObject* object, const char* name, const char* format, ...);
 PyObject* PyImport_ImportModule(const char* name);
 PyObject* PyCFunction_New(PyMethodDef* definition, PyObject* self);
+// Attributes, tuples, calls with keywords: the stand-in's modules have none
+// that these reach, so each fails with an error set.
+PyObject* PyObject_GetAttrString(PyObject* object, const char* name);
+PyObject* PyTuple_New(Py_ssize_t size);
+PyObject* Py_BuildValue(const char* format, ...);
+PyObject* PyObject_Call(PyObject* callable, PyObject* args, PyObject* kwargs);
+PyObject* PyObject_CallFunctionObjArgs(PyObject* callable, ...);
+int PyLong_Check(PyObject* object);
+unsigned long PyLong_AsUnsignedLong(PyObject* object);
+// sys: no hooks are set; writing to stderr goes to the process's stderr.
+PyObject* PySys_GetObject(const char* name);
+int PySys_SetObject(const char* name, PyObject* value);
+void PySys_WriteStderr(const char* format, ...);
 
 // Errors: one pending exception per thread, of one of these types.
 extern PyObject* const PyExc_RuntimeError;
 extern PyObject* const PyExc_SystemExit;
 PyObject* PyErr_Occurred();
 int PyErr_ExceptionMatches(PyObject* type);
+int PyErr_GivenExceptionMatches(PyObject* given, PyObject* type);
+// No signals arrive in the stand-in.
+int PyErr_CheckSignals();
 // Prints the pending exception and clears it; SystemExit ends the process,
 // as the interpreter's own does.
 void PyErr_Print();
@@ -81,6 +97,7 @@ int PyException_SetTraceback(PyObject* exception, PyObject* traceback);
 void PyErr_Display(PyObject* type, PyObject* value, PyObject* traceback);
 
 // The interpreter and its lock.
+unsigned long PyThread_get_thread_ident();
 int Py_IsInitialized();
 PyThreadState* PyGILState_GetThisThreadState();
 int PyGILState_Check();
