@@ -110,10 +110,13 @@ def test_outcomes_to_a_kernel_being_taken_down(make_wrapper, standin):
     library drops what is queued, and the object set up again returns its
     own outcomes, not the stale ones."""
     entered, gate = threading.Event(), threading.Event()
+    opened = []
 
     def on_event(code):
         entered.set()
-        gate.wait(WAIT)
+        # The test opens the gate once UnInit is waiting for this callback;
+        # an UnInit that kept the interpreter lock would leave it shut.
+        opened.append(gate.wait(WAIT))
 
     w = make_wrapper()
     w.SetSSOEnable(1, on_event)
@@ -138,6 +141,8 @@ def test_outcomes_to_a_kernel_being_taken_down(make_wrapper, standin):
     finally:
         gate.set()
     assert uninit.result() == S_OK
+    assert opened == [True], "the callable was not let go while UnInit waited for it"
+    assert standin.stat(sd.STAT_UNINIT_TIMEOUTS) == 0, "the kernel's Uninitialize gave up waiting for the callback"
     standin.wait_idle()
     assert standin.value(sd.VALUE_QUEUED) == 0
     delivered = [d.code for d in standin.deliveries() if d.delivered]
