@@ -3,6 +3,8 @@
 // the thread-safe initialisation of function-local statics, and only read
 // afterwards. A build that runs out of memory leaves the table unbuilt (the
 // next call builds it afresh) and that call answers NIMBO_RESULT_E_UNKNOWN.
+// The tables are never destroyed: the library's threads may still deliver
+// outcomes while the process runs its static destructors at exit.
 #include "client/ResultCodes.h"
 
 #include <map>
@@ -43,8 +45,8 @@ Table BuildReasonTable() {
 NimboResult ConvertReturnResult(std::int32_t code) {
     const Table* table;
     try {
-        static const Table s_table = BuildReturnTable();
-        table = &s_table;
+        static const Table* s_table = new Table(BuildReturnTable());
+        table = s_table;
     } catch (const std::bad_alloc&) {
         return NIMBO_RESULT_E_UNKNOWN;
     }
@@ -57,8 +59,8 @@ NimboResult ConvertReturnResult(std::int32_t code) {
 NimboResult ConvertReasonResult(std::int32_t reason) {
     const Table* table;
     try {
-        static const Table s_table = BuildReasonTable();
-        table = &s_table;
+        static const Table* s_table = new Table(BuildReasonTable());
+        table = s_table;
     } catch (const std::bad_alloc&) {
         return NIMBO_RESULT_E_UNKNOWN;
     }
