@@ -121,6 +121,11 @@ def _bad_object(kind, request):
 @pytest.mark.parametrize("kind", BAD_OBJECTS)
 @pytest.mark.parametrize("name,rest", CLASS_FUNCTIONS, ids=[f[0] for f in CLASS_FUNCTIONS])
 def test_object_refused_by_fixed_count_functions(request, name, rest, kind):
+    """Argument 1 that is not a live wrapper is refused with the argument
+    error. For the kind "dead" this is a mend, not the plain binding's
+    behaviour: a binding that keeps no record of destroyed objects would
+    convert the pointer object of a destroyed wrapper and call into freed
+    memory; the module keeps a record of its live objects and refuses it."""
     bad = _bad_object(kind, request)
     assert raises(TypeError, getattr(m, name), bad, *rest) == arg_error(name, 1, "PyNimboWrapper *")
 
@@ -133,6 +138,7 @@ def test_object_refused_by_fixed_count_functions(request, name, rest, kind):
     ("PyNimboWrapper_SetSSOEnable", (1, None), SSO_OVERLOADS),
 ])
 def test_object_refused_by_overloaded_functions(request, name, args, overloads, kind):
+    """As above, with the overload message; "dead" refused is the mend."""
     bad = _bad_object(kind, request)
     assert raises(TypeError, getattr(m, name), bad, *args) == overloads
 
@@ -164,6 +170,8 @@ def test_proxy_instance_converts_like_its_pointer_object():
 # ------------------------------------------------------------------ delete
 
 def test_delete_accepts_none_and_ignores_a_dead_object(dead):
+    """None destroys nothing. A dead object ignored is a mend: without the
+    record of live objects a second delete would destroy freed memory again."""
     assert m.delete_PyNimboWrapper(None) is None
     assert m.delete_PyNimboWrapper(dead) is None
     assert m.delete_PyNimboWrapper(dead) is None

@@ -3,7 +3,12 @@ stand-in firing events at them from its own threads, and (by turns) a
 thread waiting inside the module, objects kept by a cycle, a callable that
 raises, sys.exit, a take-down racing the exit (shutdown_script.py). Each of
 50 runs must exit with status 0, without a fatal error, within its time
-limit."""
+limit.
+
+This pins a mend: a callable holder that simply takes the interpreter lock
+on the library's thread for each event would, during the interpreter's
+finalisation, hang that thread or have it ended inside the listener's lock;
+the module stops calling into Python once the exit begins."""
 import os
 import subprocess
 import sys

@@ -70,7 +70,9 @@ TAKEDOWN_TIMEOUT = 60 * SLOW  # seconds for the whole process
 
 # UnInit on one thread while other threads call the same object: the calls
 # under way finish first (a waiting call gets its outcome), and no call uses
-# the kernel that UnInit releases.
+# the kernel that UnInit releases. This pins a mend: an object without a lock
+# of its own, whose callers had to keep a take-down apart from their other
+# calls themselves, would use a released kernel here.
 @pytest.mark.timeout(TAKEDOWN_TIMEOUT + MARGIN)
 def test_object_taken_down_while_other_threads_call_it():
     cmd = [sys.executable, str(TAKEDOWN), "--threads", "4", "--cycles", "200", "--stall", str(TAKEDOWN_STALL)]
