@@ -11,7 +11,7 @@ and noisy, so absolute times are reported beside the ratios but hold little.
 
     bench.py --module-dir DIR --standin-dir DIR [--native-bench PROGRAM]
              [--limits-dir DIR] [--out results.json] [--smoke]
-             [--placement one|free] [--cpu N]
+             [--placement one|free] [--cpu N] [--nice N]
 
 --smoke runs everything with tiny counts, to show that the suite still
 works; its figures mean nothing.
@@ -19,8 +19,9 @@ works; its figures mean nothing.
 The round trips and the readers, and both sides of every ratio made of
 them, are timed on the same processors (--placement): by default every
 thread of this process, the stand-in's delivery thread included, is held to
-one processor (--cpu, default the last one allowed) while they run, and the
-native program runs on that processor too. On one processor a round trip is
+one processor (--cpu, default the last one allowed) at a raised priority
+(--nice, default -20, where the user may raise it) while they run, and the
+native program runs there too. On one processor a round trip is
 the work done and two thread switches, the same for the module and for its
 floors; across processors it is mostly how long this machine takes to wake
 a sleeping one, which hides the module's own work and varies from run to
@@ -70,6 +71,10 @@ through the module's listener, the stand-in's ReadAccessToken alone
 (native_program_standin_read_ns), and the log's floor. The two stand-in
 figures of the native program are the in-process ones taken by a separate
 program; they should agree.
+
+bench/profile.sh counts, per call, what the module's round trip and reader
+do beyond the bare path: thread switches, futex calls, instructions, mutex
+locks, allocations, and where the threads block.
 """
 import argparse
 import ctypes
@@ -215,38 +220,60 @@ def build_limits(limits_dir):
 
 class Placement:
     """Holds every thread of this process to a set of processors while it is
-    entered (None: leaves them alone), and gives each back the processors
-    it had; a thread started meanwhile gets those of the main thread.
-    Threads that exist already, such as the stand-in's delivery thread,
-    are moved too: os.sched_setaffinity moves one thread only."""
+    entered (None: leaves them alone), at a raised priority where that is
+    allowed (nice None: as they are), and gives each thread back what it
+    had; a thread started meanwhile gets what the main thread had. Threads
+    that exist already, such as the stand-in's delivery thread, are moved
+    too: os.sched_setaffinity and os.setpriority act on one thread only.
 
-    def __init__(self, cpus):
+    The priority keeps the other programs of a shared machine from taking
+    turns on the chosen processor in the middle of a measurement; the
+    scheduler's own policy stays the same, so a thread that wakes another
+    is still preempted by it as it would be at the normal priority."""
+
+    def __init__(self, cpus, nice=None):
         self.cpus = set(cpus) if cpus is not None else None
+        self.nice = nice if cpus is not None else None
         self.saved = {}
+        self.raised = False  # whether the priority could be raised, the last time
 
     @staticmethod
     def threads():
         return [int(t) for t in os.listdir("/proc/self/task")]
 
     def __enter__(self):
-        if self.cpus is not None:
-            self.saved = {}
-            for tid in self.threads():
-                try:
-                    self.saved[tid] = os.sched_getaffinity(tid)
-                    os.sched_setaffinity(tid, self.cpus)
-                except ProcessLookupError:  # ended meanwhile
-                    pass
+        if self.cpus is None:
+            return self
+        self.saved = {}
+        self.raised = self.nice is not None
+        for tid in self.threads():
+            try:
+                self.saved[tid] = (os.sched_getaffinity(tid), os.getpriority(os.PRIO_PROCESS, tid))
+                os.sched_setaffinity(tid, self.cpus)
+                if self.nice is not None:
+                    try:
+                        os.setpriority(os.PRIO_PROCESS, tid, self.nice)
+                    except PermissionError:
+                        self.raised = False
+            except ProcessLookupError:  # ended meanwhile
+                pass
         return self
 
     def __exit__(self, *exc):
-        if self.cpus is not None:
-            main = self.saved.get(threading.get_native_id(), os.sched_getaffinity(0))
-            for tid in self.threads():
-                try:
-                    os.sched_setaffinity(tid, self.saved.get(tid, main))
-                except ProcessLookupError:
-                    pass
+        if self.cpus is None:
+            return False
+        main = self.saved.get(threading.get_native_id())
+        for tid in self.threads():
+            cpus, nice = self.saved.get(tid, main) or (os.sched_getaffinity(0), 0)
+            try:
+                os.sched_setaffinity(tid, cpus)
+                if self.nice is not None:
+                    try:
+                        os.setpriority(os.PRIO_PROCESS, tid, nice)
+                    except PermissionError:
+                        pass
+            except ProcessLookupError:
+                pass
         return False
 
 
@@ -374,7 +401,7 @@ class Suite:
             self.cpus = {cpu}
         else:
             self.cpus = None
-        self.placement = Placement(self.cpus)
+        self.placement = Placement(self.cpus, args.nice)
 
     # -------------------------------------------------------------- objects
     def new_wrapper(self, sid):
@@ -614,10 +641,18 @@ class Suite:
                 cmd.append("--benchmark_enable_random_interleaving=true")
             # On the processors of the Python round trips and readers, so
             # that the figures compare with theirs.
-            cpus = self.cpus
-            pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus is not None else None
+            cpus, nice = self.cpus, self.placement.nice
+
+            def pin():
+                os.sched_setaffinity(0, cpus)
+                if nice is not None:
+                    try:
+                        os.setpriority(os.PRIO_PROCESS, 0, nice)
+                    except PermissionError:
+                        pass
+
             proc = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                  universal_newlines=True, preexec_fn=pin)
+                                  universal_newlines=True, preexec_fn=pin if cpus is not None else None)
             if proc.returncode != 0:
                 raise RuntimeError("%s failed:\n%s" % (program, proc.stdout))
             with open(out) as f:
@@ -712,6 +747,7 @@ class Suite:
             ratios = [a / b for a, b in zip(s[num], s[den])]
             r[name + "_spread"] = (max(ratios) - min(ratios)) / median(ratios)
         r["placement_cpus"] = len(self.cpus) if self.cpus is not None else 0
+        r["placement_nice"] = self.placement.nice if self.placement.raised else 0
         r["threads4_speedup"] = median(s["threads4_speedup"])
         r["repetitions"] = self.n["repetitions"]
 
@@ -806,6 +842,8 @@ def main(argv=None):
     ap.add_argument("--placement", choices=("one", "free"), default="one",
                     help="round trips and readers on one processor (default) or wherever the scheduler puts them")
     ap.add_argument("--cpu", type=int, help="the processor of --placement one (default: the last one allowed)")
+    ap.add_argument("--nice", type=int, default=-20,
+                    help="the priority of --placement one, where allowed (default -20; 0: unchanged)")
     args = ap.parse_args(argv)
     cleanup = None
     if not args.limits_dir:
