@@ -2,7 +2,10 @@
  * The waiting and take-down protocol of one set-up wrapper object, as a
  * Promela model for spin. check.sh runs it exhaustively.
  *
- * What is modelled (one wrapper, one session, action code 1 only):
+ * What is modelled (one wrapper, one session, action code 1 only), in two
+ * scenarios: an object set up when the run begins (the default), and one
+ * that a Python thread sets up while others use and destroy it
+ * (SCENARIO_INIT):
  *  - W1, W2: two Python callers of SignIn (copy the session, Begin, start,
  *    wait, End, drop the copy); W2 calls a reader first (copies the
  *    session with the interpreter lock, calls the kernel with it released,
@@ -12,17 +15,25 @@
  *  - UN: a Python caller of UnInit (set-up lock, take-down), or none: the
  *    run may also go on without a take-down, and then every waiting call
  *    must end all the same.
+ *  - SCENARIO_INIT: IN, a Python caller of Init (set-up lock, Initialize,
+ *    from which on the kernel may call back, then the session published);
+ *    W2 as above; DS, a Python thread destroying the object.
  *  - LIB: the library's delivery thread(s). For every accepted request
  *    exactly one outcome, delivered at any time after the request was
  *    made (also before the starting call has returned); outcomes nobody
  *    asked for; single-sign-on events, each of which runs the registered
  *    callable under m_csLock with the interpreter lock. The callable does
- *    nothing, calls a reader, calls UnInit, calls SignIn (which must
- *    return at once) or replaces itself, and the old callable's __del__
- *    then does nothing, calls a reader or calls UnInit. The kernel's
+ *    nothing, calls a reader, calls UnInit, destroys the object (drops its
+ *    last reference), calls SignIn (which must return at once) or replaces
+ *    itself, and the old callable's __del__ then does nothing, calls a
+ *    reader or calls UnInit. The kernel's
  *    Uninitialize stops deliveries and waits for the callbacks of the
  *    other delivery threads; a callback on the calling thread itself is
  *    not waited for.
+ *  - Destruction marks a take-down pending and then takes the set-up lock
+ *    (a library thread only tries it); every holder carries out a pending
+ *    take-down before it lets the lock go, and looks again after the
+ *    unlock.
  *  - RL: the module's own releaser thread, started when the last share of
  *    the session goes while a callback is in progress (or on a library
  *    thread); it waits until the listener is idle, then releases kernel,
@@ -43,7 +54,9 @@
  *  - a SignIn that returns an outcome returns the one of its own request
  *    (each request's outcome carries the request's id);
  *  - the library is not unloaded while a thread is inside one of its
- *    callbacks; no one uses the kernel after it was released.
+ *    callbacks; no one uses the kernel after it was released;
+ *  - once nothing can move any more, a destroyed object has been taken
+ *    down (Observer).
  *
  * The environment is restricted in one way on purpose: an outcome that
  * nobody asked for (before any request, or a second one for a request)
@@ -71,6 +84,10 @@
  *  - FAULT_NO_SHARE: a reader checks that the object is set up but takes
  *    no share of the session for its kernel call; spin finds the kernel
  *    used after the take-down released it (assertion).
+ *  - FAULT_PENDING_LOST (with SCENARIO_INIT): the holder of the set-up
+ *    lock does not look for a pending take-down again after the unlock;
+ *    spin finds a destruction by the callable during Init whose take-down
+ *    nobody carries out, the kernel left running (assertion).
  *  - FAULT_END_FREES_TURN: an interrupted wait (a signal handler raised)
  *    ends the cycle at once, so the next call of the action can start
  *    while the abandoned request's outcome is still due; spin finds the
@@ -90,8 +107,8 @@
  * returns without waiting for it.
  * The budgets N_SSO, N_STRAY, N_WAKES and N_RAISE can be set with -D too.
  *
- * Left out: Init (and a session displaced by it), destruction and its
- * "take-down pending" mark, the actions 2 and 4 (they run the same cycle
+ * Left out: a second Init (and a session displaced by it), the actions 2
+ * and 4 (they run the same cycle
  * as 1; the profile captured for 4 outside the state lock is not here),
  * the callable replaced from a Python thread, the exit function and fork.
  * The main thread's wait wakes at most N_WAKES times, so endless waking is
@@ -102,6 +119,16 @@
 
 #ifndef NL
 #define NL 1
+#endif
+
+/* The object is set up when the run begins, or (SCENARIO_INIT) a Python
+   thread sets it up while others use and destroy it. */
+#ifdef SCENARIO_INIT
+#define SET_UP false
+#define N_WAITERS 1
+#else
+#define SET_UP true
+#define N_WAITERS 2
 #endif
 
 /* Results, as small numbers. Outcome ids: 1 and 2 are the requests of W1
@@ -134,14 +161,17 @@ byte gil = 0;              /* interpreter lock: 0 free, else holder's pid+1 */
 byte cs_owner = 0;         /* m_csLock (recursive): holder's pid+1 */
 byte cs_depth = 0;
 bool setup_busy = false;   /* the wrapper's set-up lock */
+bool pending = false;      /* a take-down left pending by a destruction */
+bool destroyed = false;    /* the object has been destroyed */
 
 /* Session: the wrapper's pointer (session lock) and the share count. */
-bool sess_in_wrapper = true;
-byte srefs = 1;            /* the wrapper's own share */
+bool sess_in_wrapper = SET_UP;
+byte srefs = SET_UP;       /* the wrapper's own share */
 bool released = false;     /* callback, kernel and library released */
 
 /* The library. */
-bool kinit = true;         /* Initialize done, Uninitialize not yet */
+bool kinit = SET_UP;       /* Initialize done, Uninitialize not yet */
+bool stopped = false;      /* Uninitialize called */
 byte in_flight = 0;        /* its count of callbacks under way */
 byte in_cb = 0;            /* ghost: threads inside NimboCallback */
 bool pend[3];              /* pend[i]: request i accepted, outcome due */
@@ -165,7 +195,7 @@ byte callable = 1;
 
 /* For the properties. */
 bool uninit_returned = false;
-byte waiters_active = 2;
+byte waiters_active = N_WAITERS;
 byte wakes_left = N_WAKES;
 byte raise_left = N_RAISE;
 
@@ -215,7 +245,11 @@ inline drop_share(onL) {
    due are never delivered. It waits for the callbacks under way on other
    threads, not for one on the calling thread. */
 inline uninitialize(onL) {
-    d_step { assert(!released); kinit = false; pend[0] = false; pend[1] = false; pend[2] = false };
+    d_step {
+        assert(!released);
+        kinit = false; stopped = true;
+        pend[0] = false; pend[1] = false; pend[2] = false
+    };
     (in_flight <= onL)
 }
 
@@ -251,6 +285,41 @@ inline take_down(onL) {
     fi
 }
 
+/* Lets the set-up lock go (`got`: it is held). Before that the holder
+   carries out a take-down that a destruction left pending; a mark set
+   just after that look is seen by the try after the unlock, or by the
+   next holder. */
+inline setup_release(onL) {
+    do
+    :: d_step { pending -> pending = false };
+        take_down(onL);
+        if
+        :: !got -> break                       /* handed off with the lock */
+        :: else -> skip
+        fi
+    :: else ->
+        setup_busy = false;
+#ifdef FAULT_PENDING_LOST
+        break
+#else
+        if
+        :: !pending -> break
+        :: else ->
+            d_step {
+                if
+                :: !setup_busy -> setup_busy = true
+                :: else -> got = false
+                fi
+            };
+            if
+            :: !got -> break
+            :: else -> skip
+            fi
+        fi
+#endif
+    od
+}
+
 /* UnInit. A library thread (the callable) tries the set-up lock once and
    returns E_UNKNOWN at once when it is busy. */
 inline uninit_call(onL) {
@@ -271,11 +340,57 @@ inline uninit_call(onL) {
     :: got ->
         take_down(onL);
         if
-        :: got -> setup_busy = false
+        :: got -> setup_release(onL)
         :: else -> skip
         fi
     :: else -> skip
     fi;
+    GIL_TAKE
+}
+
+/* Destruction: only the first goes on. It marks the take-down pending,
+   then takes the set-up lock (a library thread only tries it), and the
+   holder carries the take-down out before it lets the lock go. */
+inline destroy_call(onL) {
+    d_step {
+        GIL_DROP;
+        if
+        :: !destroyed -> destroyed = true; pending = true; got = true
+        :: else -> got = false
+        fi
+    };
+    if
+    :: got && onL ->
+        d_step {
+            if
+            :: !setup_busy -> setup_busy = true
+            :: else -> got = false
+            fi
+        }
+    :: got && !onL ->
+        atomic { !setup_busy -> setup_busy = true }
+    :: else -> skip
+    fi;
+    if
+    :: got -> setup_release(onL)
+    :: else -> skip
+    fi;
+    GIL_TAKE
+}
+
+/* Init on a Python thread: a fresh set-up; the kernel may call back from
+   Initialize on, before the session is published. A destroyed object, or
+   one already set up, is left as it is. */
+inline init_call() {
+    d_step { GIL_DROP };
+    atomic { !setup_busy -> setup_busy = true; got = true };
+    if
+    :: !destroyed && !sess_in_wrapper && !stopped ->
+        kinit = true;                          /* Initialize */
+        d_step { sess_in_wrapper = true; srefs = 1 }    /* published */
+    :: else -> skip
+    fi;
+    setup_release(false);
     GIL_TAKE
 }
 
@@ -439,10 +554,17 @@ inline signin_call(id, main, onL) {
 /* --------------------------------------------------------- processes */
 
 proctype TakeDown() {
-    bool last;
+    bool have, last, got = true, had;
     uninitialize(false);
     drop_share(false);
-    setup_busy = false
+    setup_release(false)
+}
+
+/* Once nothing can move any more, a destroyed object has been taken down:
+   no kernel left running for an object that is gone. */
+proctype Observer() {
+    timeout;
+    assert(!destroyed || (!sess_in_wrapper && !kinit))
 }
 
 proctype Releaser() {
@@ -476,6 +598,21 @@ proctype UnInit() {
     d_step { uninit_returned = true; GIL_DROP }
 }
 
+proctype InitCaller() {
+    bool have, last, got, had;
+    GIL_TAKE;
+    init_call();
+    GIL_DROP
+}
+
+/* Drops the object on a Python thread. */
+proctype Destroyer() {
+    bool have, last, got, had;
+    GIL_TAKE;
+    destroy_call(false);
+    d_step { uninit_returned = true; GIL_DROP }
+}
+
 /* What the callable does when it is called (and what the old callable's
    __del__ does when it is replaced). */
 inline run_callable() {
@@ -483,6 +620,7 @@ inline run_callable() {
     :: skip
     :: reader_call(true)
     :: uninit_call(true)
+    :: destroy_call(true)                      /* drops the last reference */
     :: signin_call(0, false, true)
     :: d_step { callable = 2 };                /* SetSSOEnable(1, another) */
         /* The old reference goes with no lock of the module held; its
@@ -548,7 +686,7 @@ end_idle:
         goto deliver
     :: d_step { kinit && sso_left > 0 -> sso_left--; id = 0; in_flight++; in_cb++; cdeliv++ };
         goto deliver
-    :: !kinit -> break
+    :: stopped -> break
     od;
     goto out;
 deliver:
@@ -565,9 +703,16 @@ init {
         :: i < NL -> run Library(); i++
         :: else -> break
         od;
+#ifdef SCENARIO_INIT
+        run InitCaller();
+        run Waiter(2, false);
+        run Destroyer();
+#else
         run Waiter(1, true);
         run Waiter(2, false);
-        run UnInit()
+        run UnInit();
+#endif
+        run Observer()
     }
 }
 
