@@ -33,7 +33,9 @@ SIDS = ["conc-own", "conc-other"]
 
 ACTIONS = ["read", "write", "sso_replace", "extend", "init", "uninit", "drop_own", "delete_own", "delete_other",
            "signin", "signout", "userinfo", "network", "hub"]
-OTHERS = ["idle", "signin_later", "signin_never", "uninit", "delete", "replace"]
+OTHERS = ["idle", "signin_later", "signin_never", "uninit", "delete", "drop", "replace"]
+OWN_OBJECT_ACTIONS = {"read", "write", "sso_replace", "extend", "init", "uninit", "delete_own", "signin", "signout",
+                      "userinfo"}
 
 # Actions after which the object is no longer set up.
 TAKES_DOWN = {"uninit", "drop_own", "delete_own"}
@@ -72,7 +74,9 @@ METHOD = {"read": "GetAccessToken", "write": "SetMemberToken", "sso_replace": "S
 
 def expected_action(action, other):
     """The callable's own result: the forms it may take."""
-    down = other in ("uninit", "delete")
+    if other == "drop" and action in OWN_OBJECT_ACTIONS:
+        return [{"gone": True}]
+    down = other in ("uninit", "delete", "drop")
     if action == "read":
         forms = [{"value": None}] if down else [{"value": TOKEN}]
     elif action == "write":
@@ -147,7 +151,7 @@ def check(result, action, other):
             assert result["other_got"] == {"value": S_OK}
     elif other == "uninit":
         assert result["other_got"] == {"value": S_OK}
-    elif other in ("delete", "replace"):
+    elif other in ("delete", "drop", "replace"):
         assert result["other_got"] == {"value": None}
 
     # Afterwards.
@@ -167,7 +171,7 @@ def check(result, action, other):
     elif action != "drop_own":
         assert result["own_kernel"] != sd.KERNEL_INITIALIZED
         assert "post_signin" not in result
-    if action == "extend":
+    if action == "extend" and other != "drop":
         if other == "delete":
             assert matches(result["post_init"], {"error": stale("Init")})
             assert result["post_extend"] == []

@@ -17,6 +17,8 @@ for the go-ahead, does <action> and reports what it got. Meanwhile <other>:
   Uninitialize for the callable to return when the callable acts;
 - delete: the same with delete_PyNimboWrapper (destruction of the native
   object) instead of UnInit;
+- drop: the same with another thread dropping the object's last reference
+  (the callable then finds the object gone);
 - replace: the main thread registers another callable with SetSSOEnable
   and drops its own reference to the running one before the callable acts.
 
@@ -74,9 +76,15 @@ def count(op, item=None):
     return len(STAND.calls(op, item=item))
 
 
+OWN_OBJECT_ACTIONS = {"read", "write", "sso_replace", "extend", "init", "uninit", "delete_own", "signin", "signout",
+                      "userinfo"}
+
+
 def act():
     """The callable's action; the object is reached through `own`, so that
     the callable holds no reference of its own to it."""
+    if action in OWN_OBJECT_ACTIONS and not own:
+        return {"gone": True}  # another thread dropped the object
     if action == "read":
         return attempt(lambda: own[0].GetAccessToken())
     if action == "write":
@@ -177,6 +185,13 @@ elif other == "uninit":
 elif other == "delete":
     enter()
     down = Background(native.delete_PyNimboWrapper, target())
+    poll(stopping, "the destruction to wait for the running callable")
+    go()
+    observed["other_got"] = down.outcome()
+    down = None
+elif other == "drop":
+    enter()
+    down = Background(own.clear)  # the last reference: destroyed on that thread
     poll(stopping, "the destruction to wait for the running callable")
     go()
     observed["other_got"] = down.outcome()
