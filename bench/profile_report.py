@@ -140,11 +140,13 @@ class Runner:
     # -------------------------------------------------------------- sched_switch
     def blocking(self, path, side, calls):
         """{(state, the innermost frame of our code or the stand-in's, the
-        innermost one outside the kernel): switches per call} of the
+        innermost one outside the kernel): share of the switches} of the
         workload's run on one processor. State S: the thread blocked; R: it
-        was preempted, mostly by the thread it had just woken."""
+        was preempted, mostly by the thread it had just woken. perf drops
+        samples when it cannot keep up, so these are shares, not counts."""
         data = self.out / ("sched-%s-%s.data" % (path, side))
-        cmd = ["perf", "record", "-q", "-o", str(data), "-e", "sched:sched_switch", "--call-graph", "dwarf,16384"]
+        cmd = ["perf", "record", "-q", "-o", str(data), "-m", "1024", "-e", "sched:sched_switch",
+               "--call-graph", "dwarf,8192"]
         subprocess.run(cmd + self.workload(path, side, calls), check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         script = subprocess.run(["perf", "script", "-i", str(data), "-F", "trace,ip,sym,dso"],
@@ -165,7 +167,8 @@ class Runner:
                 continue  # not a switch of the measured calls
             key = (state.group(1) if state else "?", own, user)
             counts[key] = counts.get(key, 0) + 1
-        return {k: v / calls for k, v in counts.items()}
+        total = sum(counts.values())
+        return {k: v / total for k, v in counts.items()} if total else {}
 
 
 def per_call(a, b, calls):
@@ -199,6 +202,7 @@ def main(argv=None):
 
     say("Per call, the module against the stand-in with a bare native callback and against the floor "
         "(Python %s; %d round trips, %d reads)" % (r.version, args.roundtrips, args.reads))
+    switches = {}
     for path in ("roundtrip", "reader"):
         calls = r.calls_of(path)
         table = {}
@@ -206,6 +210,8 @@ def main(argv=None):
         for side in SIDES:
             counts = per_call(r.perf_counts(path, side, calls), base, calls)
             table[side] = {PERF_NAMES[e]: counts.get(e, 0.0) for e in PERF_EVENTS}
+            if path == "roundtrip":
+                switches[side] = table[side]["context switches"]
         grinds = {}
         if not args.quick:
             none = r.callgrind(path, "module", 0)
@@ -249,12 +255,14 @@ def main(argv=None):
                 say("  %6.2f  %s" % (v, short(k)))
     for side in ("module", "bare"):
         say()
-        say("== where the round trip's threads give up the processor, %s side, on one processor "
-            "(per call; S blocked, R preempted):" % side)
-        switches = r.blocking("roundtrip", side, min(args.roundtrips, 4000))
-        for (state, own, user), v in sorted(switches.items(), key=lambda kv: -kv[1]):
-            if v >= 0.01:
-                say("  %5.2f  %s  %s  in  %s" % (v, state, short(own, 70), short(user, 50)))
+        say("== where the round trip's threads give up the processor, %s side, on one processor: "
+            "per call (the switches per call above, shared out as perf saw them); S blocked, R preempted"
+            % side)
+        shares = r.blocking("roundtrip", side, min(args.roundtrips, 4000))
+        per = switches[side]
+        for (state, own, user), v in sorted(shares.items(), key=lambda kv: -kv[1]):
+            if v * per >= 0.01:
+                say("  %5.2f  %s  %s  in  %s" % (v * per, state, short(own, 70), short(user, 50)))
     summary = r.out / "summary.txt"
     summary.write_text("\n".join(lines) + "\n")
     print("\nwritten to %s" % summary)
