@@ -48,10 +48,11 @@ def test_threads_dropping_set_up_objects_while_the_interpreter_exits():
     assert not failed, "%d of %d runs failed:\n%s" % (len(failed), RUNS, "\n".join(failed[:3]))
 
 
-def test_a_callable_that_never_returns_does_not_keep_the_process_from_exiting():
+@pytest.mark.parametrize("kept", [True, False], ids=["object_kept", "object_destroyed_at_exit"])
+def test_a_callable_that_never_returns_does_not_keep_the_process_from_exiting(kept):
     # The child's own watchdog ends it with its stacks (and status 1) if the
     # exit waits for the callable.
-    expect_left(run("callable_never_returns", leaks=False))
+    expect_left(run("callable_never_returns", int(kept), leaks=False))
 
 
 def test_a_child_forked_during_a_delivery_exits():

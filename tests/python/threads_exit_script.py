@@ -16,6 +16,7 @@ from threads_child import (FOLDER, MODULE_DIR, STAND, WAIT, WATCHDOG, Background
                            poll, report, sd)
 
 CASES = {}
+AT_EXIT = []
 
 
 def case(fn):
@@ -82,9 +83,12 @@ def drop_while_finalising(threads):
 
 
 @case
-def callable_never_returns():
+def callable_never_returns(kept):
     """The registered callable blocks for ever on the library's thread; the
-    interpreter must still exit."""
+    interpreter must still exit. kept "1": the object is never destroyed,
+    so that the exit function alone is under test; "0": the object is
+    destroyed while the interpreter finalises, its take-down meeting the
+    blocked callback."""
     nimbo = module()
     obj = set_up(nimbo, "never-returns")
     entered = threading.Event()
@@ -95,7 +99,10 @@ def callable_never_returns():
         never.wait()
 
     obj.SetSSOEnable(1, stuck)
-    keep_for_ever(obj)  # no take-down at exit: the exit function alone is under test
+    if kept == "1":
+        keep_for_ever(obj)
+    else:
+        AT_EXIT.append(obj)  # a global: destroyed only as the interpreter finalises
     STAND.fire(sd.ACTION_SSO_SIGNIN, kernel_id=STAND.find_kernel("never-returns"), wait=None)
     bounded(entered, "the callable to be entered")
     leaving("the callable is blocked")
