@@ -1,6 +1,6 @@
 /*
- * The waiting and take-down protocol of one set-up wrapper object, as a
- * Promela model for spin. check.sh runs it exhaustively.
+ * The waiting and take-down protocol of one wrapper object, as a Promela
+ * model for spin. check.sh runs it exhaustively.
  *
  * What is modelled (one wrapper, one session, action code 1 only), in two
  * scenarios: an object set up when the run begins (the default), and one
@@ -26,14 +26,15 @@
  *    nothing, calls a reader, calls UnInit, destroys the object (drops its
  *    last reference), calls SignIn (which must return at once) or replaces
  *    itself, and the old callable's __del__ then does nothing, calls a
- *    reader or calls UnInit. The kernel's
- *    Uninitialize stops deliveries and waits for the callbacks of the
- *    other delivery threads; a callback on the calling thread itself is
- *    not waited for.
+ *    reader or calls UnInit. The kernel's Uninitialize stops deliveries
+ *    and waits for the callbacks of the other delivery threads; a callback
+ *    on the calling thread itself is not waited for.
  *  - Destruction marks a take-down pending and then takes the set-up lock
  *    (a library thread only tries it); every holder carries out a pending
  *    take-down before it lets the lock go, and looks again after the
  *    unlock.
+ *  - OB: an observer that looks at the end, once nothing can move any
+ *    more.
  *  - RL: the module's own releaser thread, started when the last share of
  *    the session goes while a callback is in progress (or on a library
  *    thread); it waits until the listener is idle, then releases kernel,
@@ -50,7 +51,8 @@
  * ends anywhere but at its end, i.e. no deadlock; the liveness run checks
  * the LTL property `waiters_end` under weak fairness):
  *  - no deadlock: every process reaches its end;
- *  - once UnInit has returned, every waiting call comes to its end;
+ *  - once UnInit (in SCENARIO_INIT: the destruction) has returned, every
+ *    waiting call comes to its end;
  *  - a SignIn that returns an outcome returns the one of its own request
  *    (each request's outcome carries the request's id);
  *  - the library is not unloaded while a thread is inside one of its
@@ -108,9 +110,9 @@
  * The budgets N_SSO, N_STRAY, N_WAKES and N_RAISE can be set with -D too.
  *
  * Left out: a second Init (and a session displaced by it), the actions 2
- * and 4 (they run the same cycle
- * as 1; the profile captured for 4 outside the state lock is not here),
- * the callable replaced from a Python thread, the exit function and fork.
+ * and 4 (they run the same cycle as 1; the profile captured for 4 outside
+ * the state lock is not here), the callable replaced from a Python
+ * thread, the exit function and fork.
  * The main thread's wait wakes at most N_WAKES times, so endless waking is
  * not explored. A thread counts as out of the library once its
  * NimboCallback has returned; the few instructions of the library's own
