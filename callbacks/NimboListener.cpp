@@ -1,5 +1,6 @@
 #include "callbacks/NimboListener.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -111,19 +112,7 @@ NimboListener::NimboListener()
       m_pUserData(nullptr),
       m_pfnCallback(nullptr),
       m_bClosed(false),
-      m_cDelivering(0) {
-    const std::int32_t codes[3] = {NIMBO_ACTION_SIGNIN_RESULT, NIMBO_ACTION_SIGNOUT_RESULT,
-                                   NIMBO_ACTION_GET_USERINFO_RESULT};
-    for (int i = 0; i < 3; ++i) {
-        // An event that cannot be made has a null handle: waiting on it
-        // fails at once.
-        std::shared_ptr<EventHandle> completion = std::make_shared<EventHandle>();
-        m_cycles[i].pCompletion = completion.get();
-        m_mapEvents.emplace(codes[i], std::move(completion));
-        m_cycles[i].spTurn = std::make_shared<EventHandle>();
-        platform::SignalEvent(m_cycles[i].spTurn->Get());
-    }
-}
+      m_cDelivering(0) {}
 
 NimboListener::~NimboListener() = default;
 
@@ -229,34 +218,48 @@ void NimboListener::_Forward(ENIMBOACTION_CODE code) {
 }
 
 bool NimboListener::_StoreOutcome(std::int32_t code, NimboResult result) {
+    Cycle* cycle = _Cycle(code);
+    bool stored = false;
+    bool freed = false;
     {
         std::lock_guard<std::mutex> lock(m_mutexState);
-        Cycle* cycle = _Cycle(code);
-        if (cycle->bArmed && !m_bClosed) {
+        if (cycle->bAbandoned) {
+            // The answer to a request whose call gave up: it frees the code.
+            _EndCycle(code, *cycle, nullptr);
+            freed = true;
+        } else if (cycle->bArmed && !m_bClosed) {
             // A second outcome for the same request replaces the first
             // while the call has not taken it.
             *_Slot(code) = result;
             cycle->bDone = true;
-            platform::SignalEvent(cycle->pCompletion->Get());
-            return true;
+            stored = true;
         }
     }
-    LogDropped(code);
-    return false;
+    if (stored || freed) cycle->cvChanged.notify_all();
+    if (!stored) LogDropped(code);
+    return stored;
 }
 
 bool NimboListener::_StoreUserInfo(NimboResult result, LONG_PTR data) {
     Cycle* cycle = _Cycle(NIMBO_ACTION_GET_USERINFO_RESULT);
     bool wanted;
     unsigned round;
+    std::shared_ptr<_stNimboUserInfo> record;
     {
         std::lock_guard<std::mutex> lock(m_mutexState);
-        wanted = cycle->bArmed && !m_bClosed;
+        if (cycle->bAbandoned) {
+            // The answer to a request whose call gave up: it frees the code.
+            _EndCycle(NIMBO_ACTION_GET_USERINFO_RESULT, *cycle, &record);
+            wanted = false;
+        } else {
+            wanted = cycle->bArmed && !m_bClosed;
+        }
         round = cycle->nRound;
     }
+    if (!wanted) cycle->cvChanged.notify_all();
     // The profile is read from the library's objects outside the state
     // lock, and only for an outcome that some call is waiting for.
-    std::shared_ptr<_stNimboUserInfo> record;
+    record.reset();
     if (wanted && result == NIMBO_RESULT_S_OK) record = CaptureUserInfo(data);
     bool stored = false;
     if (wanted) {
@@ -267,10 +270,10 @@ bool NimboListener::_StoreUserInfo(NimboResult result, LONG_PTR data) {
             // record; this one replaces it.
             m_pUserInfo.swap(record);
             cycle->bDone = true;
-            platform::SignalEvent(cycle->pCompletion->Get());
             stored = true;
         }
     }
+    if (stored) cycle->cvChanged.notify_all();
     // The replaced record, if any, is freed here, outside the lock.
     record.reset();
     if (!stored) {
@@ -280,51 +283,45 @@ bool NimboListener::_StoreUserInfo(NimboResult result, LONG_PTR data) {
 }
 
 template <class Ready>
-WaitEnd NimboListener::_Wait(EventHandle* event, const WaitBreaker* breaker, Ready&& ready) {
+WaitEnd NimboListener::_Wait(Cycle& cycle, const WaitBreaker* breaker, Ready&& ready) {
+    std::unique_lock<std::mutex> lock(m_mutexState);
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutexState);
-            if (m_bClosed) return WaitEnd::Closed;
-            if (ready()) return WaitEnd::Ready;
-        }
-        // Outside the lock: the outcome, the turn or the take-down sets the
-        // event. An event that is set stays set until the cycle that owns
-        // it resets it, so a signal between the look and the wait is kept.
+        if (m_bClosed) return WaitEnd::Closed;
+        if (ready()) return WaitEnd::Ready;
         if (breaker == nullptr) {
-            if (platform::WaitForEvent(event->Get()) != 0) return WaitEnd::Failed;
+            cycle.cvChanged.wait(lock);
             continue;
         }
-        const DWORD waited = platform::WaitForEventFor(event->Get(), WaitBreaker::kSliceMs);
-        if (waited == platform::kWaitTimeout) {
-            if (!breaker->pfnKeepWaiting(breaker->pContext)) return WaitEnd::Interrupted;
-        } else if (waited != 0) {
-            return WaitEnd::Failed;
+        if (cycle.cvChanged.wait_for(lock, std::chrono::milliseconds(WaitBreaker::kSliceMs)) ==
+            std::cv_status::timeout) {
+            if (m_bClosed) return WaitEnd::Closed;
+            if (ready()) return WaitEnd::Ready;
+            // The breaker may take other locks (the interpreter's): never
+            // with the state lock held.
+            lock.unlock();
+            const bool keepWaiting = breaker->pfnKeepWaiting(breaker->pContext);
+            lock.lock();
+            if (!keepWaiting) return WaitEnd::Interrupted;
         }
     }
 }
 
 WaitEnd NimboListener::BeginAction(std::int32_t code, const WaitBreaker* breaker) {
-    std::shared_ptr<EventHandle> turn;
     Cycle* cycle;
     {
         std::lock_guard<std::mutex> lock(m_mutexState);
         cycle = _Cycle(code);
-        if (cycle == nullptr) return WaitEnd::Failed;
-        turn = cycle->spTurn;
     }
-    const WaitEnd end = _Wait(turn.get(), breaker, [this, cycle] {
+    if (cycle == nullptr) return WaitEnd::Failed;
+    return _Wait(*cycle, breaker, [cycle] {
         if (cycle->bBusy) return false;
-        // The cycle is the caller's from here on: armed, with a fresh slot
-        // and its completion event not set.
+        // The cycle is the caller's from here on: armed, with no outcome.
         cycle->bBusy = true;
         cycle->bArmed = true;
         cycle->bDone = false;
         ++cycle->nRound;
-        platform::ResetEvent(cycle->spTurn->Get());
-        platform::ResetEvent(cycle->pCompletion->Get());
         return true;
     });
-    return end;
 }
 
 WaitEnd NimboListener::WaitForAction(std::int32_t code, const WaitBreaker* breaker) {
@@ -334,7 +331,13 @@ WaitEnd NimboListener::WaitForAction(std::int32_t code, const WaitBreaker* break
         cycle = _Cycle(code);
     }
     if (cycle == nullptr) return WaitEnd::Failed;
-    return _Wait(cycle->pCompletion, breaker, [cycle] { return cycle->bDone; });
+    return _Wait(*cycle, breaker, [cycle] { return cycle->bDone; });
+}
+
+bool NimboListener::IsActionDone(std::int32_t code) {
+    std::lock_guard<std::mutex> lock(m_mutexState);
+    Cycle* cycle = _Cycle(code);
+    return cycle != nullptr && cycle->bDone;
 }
 
 NimboResult NimboListener::ActionResult(std::int32_t code, std::shared_ptr<_stNimboUserInfo>* record) {
@@ -345,27 +348,47 @@ NimboResult NimboListener::ActionResult(std::int32_t code, std::shared_ptr<_stNi
     return *slot;
 }
 
+void NimboListener::_EndCycle(std::int32_t code, Cycle& cycle, std::shared_ptr<_stNimboUserInfo>* dropped) {
+    *_Slot(code) = NIMBO_RESULT_E_UNKNOWN;
+    if (code == NIMBO_ACTION_GET_USERINFO_RESULT && dropped != nullptr) dropped->swap(m_pUserInfo);
+    cycle.bBusy = false;
+    cycle.bArmed = false;
+    cycle.bDone = false;
+    cycle.bAbandoned = false;
+}
+
 void NimboListener::ResetAction(std::int32_t code) {
     std::shared_ptr<_stNimboUserInfo> dropped;
-    std::lock_guard<std::mutex> lock(m_mutexState);
-    Cycle* cycle = _Cycle(code);
-    if (cycle == nullptr) return;
-    *_Slot(code) = NIMBO_RESULT_E_UNKNOWN;
-    if (code == NIMBO_ACTION_GET_USERINFO_RESULT) dropped.swap(m_pUserInfo);
-    cycle->bBusy = false;
-    cycle->bArmed = false;
-    cycle->bDone = false;
-    if (!m_bClosed) platform::ResetEvent(cycle->pCompletion->Get());
-    platform::SignalEvent(cycle->spTurn->Get());
+    Cycle* cycle;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexState);
+        cycle = _Cycle(code);
+        if (cycle == nullptr) return;
+        _EndCycle(code, *cycle, &dropped);
+    }
+    // The next caller's turn.
+    cycle->cvChanged.notify_all();
+}
+
+void NimboListener::AbandonAction(std::int32_t code) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexState);
+        Cycle* cycle = _Cycle(code);
+        if (cycle == nullptr) return;
+        if (!cycle->bDone && !m_bClosed) {
+            cycle->bAbandoned = true;
+            return;
+        }
+    }
+    ResetAction(code);
 }
 
 void NimboListener::Close() {
-    std::lock_guard<std::mutex> lock(m_mutexState);
-    m_bClosed = true;
-    for (Cycle& cycle : m_cycles) {
-        platform::SignalEvent(cycle.pCompletion->Get());
-        platform::SignalEvent(cycle.spTurn->Get());
+    {
+        std::lock_guard<std::mutex> lock(m_mutexState);
+        m_bClosed = true;
     }
+    for (Cycle& cycle : m_cycles) cycle.cvChanged.notify_all();
 }
 
 bool NimboListener::IsIdle() {

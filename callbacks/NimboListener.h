@@ -12,12 +12,15 @@
 //  - m_mutexState, a leaf lock: the cycles, the result slots, the profile,
 //    the closed flag and the count of callbacks in progress. Held for a few
 //    instructions by callers and library threads alike, never while
-//    calling out, waiting or taking another lock (but an event's own).
+//    calling out or taking another lock; a waiting call lets it go while it
+//    waits on its cycle's condition. Signals are given after it is let go,
+//    so a woken caller never runs into it still held.
 //
 // One cycle per action code that a method waits for (1 sign-in, 2 sign-out,
 // 4 user information), one call at a time: BeginAction (waits its turn,
 // then arms the code), the request to the kernel, WaitForAction, the result
-// (ActionResult), ResetAction. An outcome counts only while its code is
+// (ActionResult), ResetAction. Each code's completion is a condition on the
+// state lock, made once with the listener and reused by every cycle. An outcome counts only while its code is
 // armed: one that nobody asked for is dropped, so it never becomes the
 // answer to a later request. Close, at take-down, wakes every call that
 // waits on the listener, and no outcome counts after it.
@@ -29,7 +32,6 @@
 #include <memory>
 #include <mutex>
 
-#include "callbacks/EventHandle.h"
 #include "client/NimboInterfaces.h"
 #include "client/ResultCodes.h"
 #include "platform/platform.h"
@@ -75,7 +77,7 @@ enum class WaitEnd {
     Ready,        // the turn came, or the outcome arrived
     Closed,       // the listener was closed: the object is being taken down
     Interrupted,  // the breaker ended it
-    Failed,       // the event could not be made or waited on
+    Failed,       // not a code that is waited for
 };
 
 class NimboListener {
@@ -106,6 +108,13 @@ public:
     // Ends the caller's cycle: the slot back to 0x80000001 (the profile
     // dropped for code 4), the code disarmed, the next caller's turn.
     void ResetAction(std::int32_t code);
+    // Ends the caller's cycle when the caller gives up waiting (a signal
+    // handler raised) after the kernel accepted its request: while that
+    // request's outcome is still to come, the cycle stays taken and the
+    // outcome, when it comes, is dropped and frees it; otherwise as
+    // ResetAction. The library sends no request number with an outcome, so
+    // this is the only way the next call cannot take it for its own.
+    void AbandonAction(std::int32_t code);
 
     // Take-down: every wait on the listener ends with Closed, now and
     // later, and no outcome is stored any more.
@@ -119,9 +128,9 @@ public:
     bool IsIdle();
     void WaitUntilIdle();
 
-    // The completion events of codes 1, 2 and 4, made once with the
-    // listener and reused by every cycle.
-    std::map<std::int32_t, std::shared_ptr<EventHandle>> m_mapEvents;
+    // Whether the outcome of the current cycle of the code has arrived.
+    bool IsActionDone(std::int32_t code);
+
     // Guarded by m_mutexState.
     NimboResult m_resSignIn;
     NimboResult m_resSignOut;
@@ -140,20 +149,25 @@ private:
         bool bBusy = false;   // a call owns the cycle
         bool bArmed = false;  // its request is out: an outcome counts
         bool bDone = false;   // the outcome has arrived
+        bool bAbandoned = false;  // its call gave up: the outcome is dropped
         unsigned nRound = 0;  // counts the cycles, so that a slow capture
                               // never lands in a later cycle
-        EventHandle* pCompletion = nullptr;
-        std::shared_ptr<EventHandle> spTurn;  // set while the code is free
+        // Told when the outcome arrives, the cycle ends or the listener is
+        // closed; its waiters are the cycle's owner and the next callers.
+        std::condition_variable cvChanged;
     };
     class DeliveryScope;
 
     // With m_mutexState held.
     Cycle* _Cycle(std::int32_t code);
     NimboResult* _Slot(std::int32_t code);
-    // Waits on an event outside the state lock until `ready` holds (under
-    // the lock) or the listener is closed.
+    // Waits on the cycle's condition until `ready` holds (under the lock)
+    // or the listener is closed.
     template <class Ready>
-    WaitEnd _Wait(EventHandle* event, const WaitBreaker* breaker, Ready&& ready);
+    WaitEnd _Wait(Cycle& cycle, const WaitBreaker* breaker, Ready&& ready);
+    // With m_mutexState held: ends the cycle, the slot back to 0x80000001.
+    // The caller lets the next caller know (cvChanged) after the lock.
+    void _EndCycle(std::int32_t code, Cycle& cycle, std::shared_ptr<_stNimboUserInfo>* dropped);
     // Stores an outcome of code 1 or 2 for the armed cycle; false when it
     // was dropped.
     bool _StoreOutcome(std::int32_t code, NimboResult result);

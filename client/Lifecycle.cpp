@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -343,6 +344,29 @@ NimboResult PyNimboWrapper::UnInit() {
     return _TakeDown();
 }
 
+bool PyNimboWrapper::_UninitializeElsewhere(const std::shared_ptr<NimboSession>& session) {
+    // Inside a callback of the library, its Uninitialize may wait for the
+    // callbacks of its other threads, and those wait for the listener's lock
+    // that this thread holds until its callback returns: the kernel is
+    // uninitialised on a thread of the module's own instead, which holds the
+    // set-up lock (once this take-down lets it go) until it is done, so that
+    // no Init of the object comes in between.
+    AddCallRef();
+    try {
+        std::thread([this, session] {
+            {
+                SetupLock setup(*this);
+                session->m_pKernel->Uninitialize();
+            }
+            ReleaseCallRef();
+        }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        ReleaseCallRef();
+        return false;
+    }
+}
+
 NimboResult PyNimboWrapper::_TakeDown() {
     DumpMsgW(NIMBO_W("PyNimboWrapper::UnInit started."));
     std::shared_ptr<NimboSession> session = _Session();
@@ -356,6 +380,9 @@ NimboResult PyNimboWrapper::_TakeDown() {
     // Every call waiting on the object ends now, and no outcome counts any
     // more; then the kernel stops calling back.
     session->m_spListener->Close();
+    if (NimboListener::IsDeliveringOnThisThread() && _UninitializeElsewhere(session)) {
+        return NIMBO_RESULT_S_OK;
+    }
     const HRESULT hr = session->m_pKernel->Uninitialize();
     // The last share of the session releases the callback interface, the
     // kernel and, last, the library: here, or after the calls that still

@@ -91,6 +91,9 @@ private:
     void _Publish(std::shared_ptr<NimboSession> session);
     // The take-down of UnInit, with m_mutexSetup held.
     NimboResult _TakeDown();
+    // The kernel's Uninitialize of a take-down inside a library callback,
+    // on a thread of the module's own; false when there is none to be had.
+    bool _UninitializeElsewhere(const std::shared_ptr<NimboSession>& session);
     // A destruction's take-down, with m_mutexSetup held: UnInit when the
     // object is still set up.
     void _PendingTakeDown();

@@ -63,6 +63,10 @@ NimboResult RunWaitingCall(GilReleaseScope& gil, NimboSession& session, std::int
     case WaitEnd::Closed:
         result = NIMBO_RESULT_E_NO_INIT;
         break;
+    case WaitEnd::Interrupted:
+        // The outcome of the request, when it comes, is not the next call's.
+        listener.AbandonAction(code);
+        return NIMBO_RESULT_E_UNKNOWN;
     default:
         result = NIMBO_RESULT_E_UNKNOWN;
         break;

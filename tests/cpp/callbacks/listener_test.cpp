@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "callbacks/NimboListener.h"
-#include "platform/platform.h"
 #include "callbacks_test_util.h"
 
 using nimbo_test::Bounded;
@@ -25,10 +24,8 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<NimboListener> NewListener() { return std::make_shared<NimboListener>(); }
 
-// Whether the code's completion event is set, looked at without waiting.
-bool Signalled(NimboListener& listener, std::int32_t code) {
-    return platform::WaitForEventFor(listener.m_mapEvents.at(code)->Get(), 0) == 0;
-}
+// Whether an outcome is stored for the code's current cycle.
+bool Signalled(NimboListener& listener, std::int32_t code) { return listener.IsActionDone(code); }
 
 // What a waiting call saw: how its wait ended and the result it read.
 struct Seen {
@@ -68,7 +65,7 @@ protected:
     }
     void TearDown() override { g_forwarded = nullptr; }
 
-    // No cycle has taken an outcome: every slot empty, no event set.
+    // No cycle has taken an outcome: every slot empty, none done.
     void ExpectNoOutcomeStored() {
         EXPECT_EQ(listener->ActionResult(NIMBO_ACTION_SIGNIN_RESULT), NIMBO_RESULT_E_UNKNOWN);
         EXPECT_EQ(listener->ActionResult(NIMBO_ACTION_SIGNOUT_RESULT), NIMBO_RESULT_E_UNKNOWN);
@@ -86,12 +83,10 @@ protected:
 
 }  // namespace
 
-TEST_F(ListenerTest, StartsWithNoOutcomeAndOneEventPerWaitedCode) {
+TEST_F(ListenerTest, StartsWithNoOutcome) {
     EXPECT_EQ(listener->m_resSignIn, NIMBO_RESULT_E_UNKNOWN);
     EXPECT_EQ(listener->m_resSignOut, NIMBO_RESULT_E_UNKNOWN);
     EXPECT_EQ(listener->m_resUserInfo, NIMBO_RESULT_E_UNKNOWN);
-    ASSERT_EQ(listener->m_mapEvents.size(), 3u);
-    for (const auto& entry : listener->m_mapEvents) EXPECT_NE(entry.second->Get(), nullptr);
     EXPECT_FALSE(listener->m_pUserInfo);
     EXPECT_EQ(listener->m_pUserData, nullptr);
     EXPECT_EQ(listener->m_pfnCallback, nullptr);
@@ -138,7 +133,7 @@ TEST_P(OutcomeTest, WaiterBlocksUntilTheOutcomeArrives) {
     const Seen seen = call.Get();
     EXPECT_EQ(seen.end, WaitEnd::Ready);
     EXPECT_EQ(seen.result, c.expected);
-    // The cycle is over: slot back, event not set.
+    // The cycle is over: slot back, nothing done.
     ExpectNoOutcomeStored();
 }
 
@@ -272,7 +267,7 @@ TEST_F(ListenerTest, ABreakerEndsTheWait) {
                             count.get()};
         if (l->BeginAction(NIMBO_ACTION_SIGNIN_RESULT, &breaker) != WaitEnd::Ready) return WaitEnd::Failed;
         const WaitEnd end = l->WaitForAction(NIMBO_ACTION_SIGNIN_RESULT, &breaker);
-        l->ResetAction(NIMBO_ACTION_SIGNIN_RESULT);
+        if (end == WaitEnd::Interrupted) l->AbandonAction(NIMBO_ACTION_SIGNIN_RESULT);
         return end;
     });
     ASSERT_TRUE(Eventually([&] { return count->asked.load() >= 2; })) << "the breaker was never asked";
@@ -280,9 +275,30 @@ TEST_F(ListenerTest, ABreakerEndsTheWait) {
     count->stop = true;
     ASSERT_TRUE(wait.Finished());
     EXPECT_EQ(wait.Get(), WaitEnd::Interrupted);
-    // The abandoned request's outcome, when it comes, is dropped.
+    // The abandoned request's outcome is still to come: the next call waits
+    // for it to be dropped before its own request goes out, so that it can
+    // never take that outcome for its own.
+    Bounded<Seen> next = WaitingCall(listener, NIMBO_ACTION_SIGNIN_RESULT);
+    ASSERT_FALSE(next.Finished(kBlocked)) << "the next call began before the abandoned outcome came";
     listener->NimboCallback(NIMBO_ACTION_SIGNIN_RESULT, 0, 0);
     ExpectNoOutcomeStored();
+    ASSERT_FALSE(next.Finished(kBlocked)) << "the abandoned request's outcome answered the next call";
+    listener->NimboCallback(NIMBO_ACTION_SIGNIN_RESULT, 8, 0);
+    ASSERT_TRUE(next.Finished());
+    EXPECT_EQ(next.Get().result, NIMBO_RESULT_E_AUTH_FAILED);
+}
+
+// A call that gives up after its outcome has come ends its cycle at once.
+TEST_F(ListenerTest, AbandoningAfterTheOutcomeEndsTheCycle) {
+    ASSERT_EQ(listener->BeginAction(NIMBO_ACTION_SIGNOUT_RESULT), WaitEnd::Ready);
+    listener->NimboCallback(NIMBO_ACTION_SIGNOUT_RESULT, 0, 0);
+    listener->AbandonAction(NIMBO_ACTION_SIGNOUT_RESULT);
+    ExpectNoOutcomeStored();
+    Bounded<Seen> next = WaitingCall(listener, NIMBO_ACTION_SIGNOUT_RESULT);
+    ASSERT_FALSE(next.Finished(kBlocked));
+    listener->NimboCallback(NIMBO_ACTION_SIGNOUT_RESULT, 1, 0);
+    ASSERT_TRUE(next.Finished()) << "the cycle stayed taken after its outcome had come";
+    EXPECT_EQ(next.Get().result, NIMBO_RESULT_E_CONNECT_FAIL);
 }
 
 // While a callback runs, its thread is known as delivering and the

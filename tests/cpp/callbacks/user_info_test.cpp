@@ -137,10 +137,8 @@ protected:
         EXPECT_EQ(listener->NimboCallback(NIMBO_ACTION_GET_USERINFO_RESULT, reason, AsData(&userInfo)), S_OK);
     }
 
-    // Whether code 4's completion event is set (looked at without waiting).
-    bool Signalled() {
-        return platform::WaitForEventFor(listener->m_mapEvents.at(NIMBO_ACTION_GET_USERINFO_RESULT)->Get(), 0) == 0;
-    }
+    // Whether the outcome of code 4's cycle has arrived.
+    bool Signalled() { return listener->IsActionDone(NIMBO_ACTION_GET_USERINFO_RESULT); }
 
     LogCapture log;
     std::shared_ptr<NimboListener> listener = std::make_shared<NimboListener>();
