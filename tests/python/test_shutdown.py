@@ -75,7 +75,8 @@ def test_exit_while_events_arrive_ends_cleanly_every_time():
         if status == "not started":
             failed.append("run %d not started: the %ss for all runs had run out" % (index, BUDGET))
         elif status is None:
-            failed.append("run %d hung (no exit within %.0fs)\n%s\n%s" % (index, limit, out, err[-3000:]))
+            cut = "" if limit >= TIMEOUT else ", all that was left of the %ss for all runs" % BUDGET
+            failed.append("run %d hung (no exit within %.1fs%s)\n%s\n%s" % (index, limit, cut, out, err[-3000:]))
         elif status != 0 or "leaving:" not in out or "Fatal Python error" in err:
             failed.append("run %d: exit status %s\nstdout:\n%s\nstderr:\n%s" % (index, status, out, err[-3000:]))
         elif "events received" in out and " 0 events received" in out:
