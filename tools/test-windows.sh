@@ -218,6 +218,7 @@ build_windows_module() {
     rm -rf "$src/get" "$src"/Python-*
     touch "$stamp"
   fi
+  command -v swig >/dev/null || die "no swig on PATH for the module (./run test-windows puts its build tools there)"
   say "cross-building the module for Windows CPython $v in $MOD_BUILD/tree"
   cmake -S "$ROOT" -B "$MOD_BUILD/tree" \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
