@@ -4,15 +4,16 @@
 #   check.sh            for each scenario (the object set up at the start,
 #                       and SCENARIO_INIT) the safety run (assertions, no
 #                       process stuck short of its end) and the liveness
-#                       run (waiters_end)
+#                       run (waiters_end); and the safety run with two
+#                       delivery threads (smaller budgets, so that it stays
+#                       quick)
 #   check.sh --faults   each deliberate fault of the model: spin must find
 #                       an error in every one
 #   check.sh --two-threads
-#                       the safety run with two delivery threads (smaller
-#                       budgets, so that it stays quick)
+#                       only the run with two delivery threads
 # SPIN and CC name the tools (default: spin and cc); MODEL_DEFS adds spin
-# -D options to every run, e.g. MODEL_DEFS=-DHANDOFF_TAKEDOWN; MODEL_JOBS
-# is how many runs go at once (default 4).
+# -D options to every run, e.g. MODEL_DEFS=-DN_SSO=2; MODEL_JOBS is how
+# many runs go at once (default 4).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -65,6 +66,7 @@ run_pan() {
 }
 
 # The runs: "<name>|<spin -D flags>|<safety or liveness>" each.
+two_threads="-DNL=2 -DN_STRAY=0 -DN_WAKES=0 -DN_RAISE=0"
 runs=()
 case "$mode" in
   "")
@@ -73,25 +75,24 @@ case "$mode" in
       [ "$scenario" = init ] && defs="-DSCENARIO_INIT"
       for kind in safety liveness; do runs+=("$scenario-$kind|$defs|$kind"); done
     done
+    runs+=("two-threads|$two_threads|safety")
     ;;
   --two-threads)
-    runs+=("two-threads|-DNL=2 -DN_STRAY=0 -DN_WAKES=0 -DN_RAISE=0|safety")
+    runs+=("two-threads|$two_threads|safety")
     ;;
   --faults)
-    # Each fault, with the scenario that shows it after a colon. Handed
-    # off (HANDOFF_TAKEDOWN), every take-down releases after the last
-    # callback, so releasing at once is no fault there.
-    for entry in FAULT_WAITER_CS FAULT_NO_CLOSED FAULT_KEEP_STRAY FAULT_CALLBACK_WAITS FAULT_UNLOAD_NOW \
-                 FAULT_NO_SHARE FAULT_PENDING_LOST:SCENARIO_INIT FAULT_END_FREES_TURN; do
-      fault=${entry%%:*}
-      defs="-D$fault"
-      [ "$entry" != "$fault" ] && defs="$defs -D${entry#*:}"
-      if [ "$fault" = FAULT_UNLOAD_NOW ] && [[ " ${MODEL_DEFS:-} " == *" -DHANDOFF_TAKEDOWN "* ]]; then
-        echo "$fault: not a fault with HANDOFF_TAKEDOWN"
-        continue
-      fi
-      runs+=("$fault|$defs|safety")
-    done
+    # Each fault with the options that show it.
+    runs+=(
+      "FAULT_WAITER_CS|-DFAULT_WAITER_CS|safety"
+      "FAULT_NO_CLOSED|-DFAULT_NO_CLOSED|safety"
+      "FAULT_KEEP_STRAY|-DFAULT_KEEP_STRAY|safety"
+      "FAULT_CALLBACK_WAITS|-DFAULT_CALLBACK_WAITS|safety"
+      "FAULT_UNLOAD_NOW|-DFAULT_UNLOAD_NOW|safety"
+      "FAULT_NO_SHARE|-DFAULT_NO_SHARE|safety"
+      "FAULT_PENDING_LOST|-DFAULT_PENDING_LOST -DSCENARIO_INIT|safety"
+      "FAULT_END_FREES_TURN|-DFAULT_END_FREES_TURN|safety"
+      "FAULT_INLINE_UNINIT|-DFAULT_INLINE_UNINIT $two_threads|safety"
+    )
     ;;
 esac
 

@@ -11,24 +11,36 @@
  *    session with the interpreter lock, calls the kernel with it released,
  *    drops the copy). W1 is the main thread: its waits wake to run the
  *    signal handlers (with the interpreter lock) and a handler may raise,
- *    which ends the wait.
+ *    which ends the wait. A call whose wait for the outcome of its accepted
+ *    request a handler ends leaves the cycle taken and marked abandoned:
+ *    that outcome, when it comes, is dropped and frees the cycle; Close
+ *    ends every wait on it; an outcome that had already come ends the
+ *    cycle as usual.
  *  - UN: a Python caller of UnInit (set-up lock, take-down), or none: the
  *    run may also go on without a take-down, and then every waiting call
  *    must end all the same.
  *  - SCENARIO_INIT: IN, a Python caller of Init (set-up lock, Initialize,
  *    from which on the kernel may call back, then the session published);
  *    W2 as above; DS, a Python thread destroying the object.
- *  - LIB: the library's delivery thread(s). For every accepted request
- *    exactly one outcome, delivered at any time after the request was
- *    made (also before the starting call has returned); outcomes nobody
- *    asked for; single-sign-on events, each of which runs the registered
- *    callable under m_csLock with the interpreter lock. The callable does
- *    nothing, calls a reader, calls UnInit, destroys the object (drops its
- *    last reference), calls SignIn (which must return at once) or replaces
- *    itself, and the old callable's __del__ then does nothing, calls a
- *    reader or calls UnInit. The kernel's Uninitialize stops deliveries
- *    and waits for the callbacks of the other delivery threads; a callback
- *    on the calling thread itself is not waited for.
+ *  - LIB: the library's delivery thread(s), NL of them (default 1). For
+ *    every accepted request exactly one outcome, delivered at any time
+ *    after the request was made (also before the starting call has
+ *    returned); outcomes nobody asked for; single-sign-on events, each of
+ *    which runs the registered callable under m_csLock with the
+ *    interpreter lock. The callable does nothing, calls a reader, calls
+ *    UnInit, destroys the object (drops its last reference), calls SignIn
+ *    (which must return at once) or replaces itself, and the old
+ *    callable's __del__ then does nothing, calls a reader or calls UnInit.
+ *    The kernel's Uninitialize stops deliveries and waits for the callbacks
+ *    of the other delivery threads; a callback on the calling thread itself
+ *    is not waited for.
+ *  - TD: a take-down on a library thread inside a callback takes the
+ *    session out and closes the listener there, and hands Uninitialize and
+ *    the session's share to a thread of the module's own, which waits for
+ *    the set-up lock like any holder, uninitialises, lets the lock go and
+ *    drops the share; UnInit returns at once. With one delivery thread the
+ *    thread may also fail to start, and the take-down then finishes inline
+ *    as before.
  *  - Destruction marks a take-down pending and then takes the set-up lock
  *    (a library thread only tries it); every holder carries out a pending
  *    take-down before it lets the lock go, and looks again after the
@@ -41,11 +53,14 @@
  *    callback and library.
  *
  * Locks: the interpreter lock `gil` and the listener's recursive m_csLock
- * (`cs_owner`, `cs_depth`) are explicit. The leaf locks (listener state,
- * wrapper session) are atomic sequences: they guard a few statements, are
- * never held while waiting or taking another lock, so an atomic step is
- * exactly what a holder does with them. Events are manual-reset booleans:
- * a wait blocks until the event is set; a set event stays set until reset.
+ * (`cs_owner`, `cs_depth`) are explicit, and so is the set-up lock
+ * (`setup_busy`). The leaf locks (listener state, wrapper session) are
+ * atomic sequences: they guard a few statements and are never held while
+ * calling out or taking another lock, so an atomic step is exactly what a
+ * holder does with them. A cycle's condition variable is its predicate: a
+ * waiter looks under the state lock, and every change that can make it
+ * true is told after the lock is let go, so a wait blocks exactly until
+ * its predicate holds (wait_cycle).
  *
  * Properties (the safety run checks the assertions and that no process
  * ends anywhere but at its end, i.e. no deadlock; the liveness run checks
@@ -62,27 +77,30 @@
  *
  * The environment is restricted in one way on purpose: an outcome that
  * nobody asked for (before any request, or a second one for a request)
- * reaches the listener only while no request of its action is out. Outcomes
- * carry no request id, so one arriving while a request is out cannot be
- * told from that request's own answer by any design.
+ * reaches the listener only while no request of its action is out (the
+ * cycle is not armed; an abandoned cycle stays armed). Outcomes carry no
+ * request id, so one arriving while a request is out cannot be told from
+ * that request's own answer by any design.
  *
  * Deliberate faults, each switched on with -D<name>; check.sh --faults
  * runs every one and requires spin to report an error for it:
  *  - FAULT_WAITER_CS: a waiting call holds m_csLock while it waits (as the
  *    first design did); spin finds a deadlock: the delivery thread can
  *    never enter to hand over the outcome.
- *  - FAULT_NO_CLOSED: take-down sets the events but marks nothing closed;
- *    spin finds a waiter left waiting for ever after UnInit (invalid end
- *    state), since its request's outcome is discarded by Uninitialize.
- *  - FAULT_KEEP_STRAY: an outcome that nobody asked for is stored and
- *    signalled, and Begin does not clear it; spin finds a SignIn returning
- *    the stray outcome instead of its own (assertion).
+ *  - FAULT_NO_CLOSED: take-down wakes the waiters but marks nothing
+ *    closed; spin finds a waiter left waiting for ever after UnInit
+ *    (invalid end state), since its request's outcome is discarded by
+ *    Uninitialize.
+ *  - FAULT_KEEP_STRAY: an outcome that nobody asked for is stored, and
+ *    Begin does not clear it; spin finds a SignIn returning the stray
+ *    outcome instead of its own (assertion).
  *  - FAULT_CALLBACK_WAITS: a waiting method called by the callable does not
  *    return at once but waits like any caller; spin finds the deadlock.
- *  - FAULT_UNLOAD_NOW: the last share releases kernel and library at once,
- *    even on a library thread inside a callback; spin finds the unload
- *    under a running callback (assertion). (With HANDOFF_TAKEDOWN, below,
- *    every release comes after the last callback, and this is no fault.)
+ *  - FAULT_UNLOAD_NOW: the last share releases kernel and library at
+ *    once, even on a library thread inside a callback; spin finds the
+ *    unload under a running callback (assertion), through a take-down
+ *    inside a callback whose thread could not be started. (A handed-off
+ *    take-down drops its share only after the last callback.)
  *  - FAULT_NO_SHARE: a reader checks that the object is set up but takes
  *    no share of the session for its kernel call; spin finds the kernel
  *    used after the take-down released it (assertion).
@@ -94,20 +112,16 @@
  *    ends the cycle at once, so the next call of the action can start
  *    while the abandoned request's outcome is still due; spin finds the
  *    next call returning the abandoned request's outcome (assertion).
- *    Without it the model follows the rule that an abandoned cycle keeps
- *    the turn until its outcome has come (and is dropped) or the listener
- *    is closed.
+ *  - FAULT_INLINE_UNINIT (with NL=2): a take-down inside a callback always
+ *    calls Uninitialize on the library thread itself; Uninitialize waits
+ *    for the callback of the other delivery thread, which waits for
+ *    m_csLock, held by the first for the whole callback: spin finds the
+ *    deadlock. (This is also what the code falls back to when it cannot
+ *    start its thread; the model lets that happen with one delivery
+ *    thread only.)
  *
- * Two delivery threads (-DNL=2, check.sh --two-threads): when the callable
- * on one of them takes the object down, Uninitialize waits for the
- * callback of the other, which waits for m_csLock, held by the first for
- * the whole callback: spin finds the deadlock. HANDOFF_TAKEDOWN is the
- * remedy checked here: a take-down begun on a library thread inside a
- * callback takes the session out and closes the listener at once, then
- * hands Uninitialize and the release to a thread of the module's own,
- * which holds the set-up lock until it is done; the callable's UnInit
- * returns without waiting for it.
- * The budgets N_SSO, N_STRAY, N_WAKES and N_RAISE can be set with -D too.
+ * The budgets N_SSO, N_STRAY, N_WAKES and N_RAISE can be set with -D too;
+ * check.sh runs two delivery threads with smaller ones.
  *
  * Left out: a second Init (and a session displaced by it), the actions 2
  * and 4 (they run the same cycle as 1; the profile captured for 4 outside
@@ -184,11 +198,9 @@ byte stray_left = N_STRAY;
 bool busy = false;         /* a call owns the cycle */
 bool armed = false;        /* its request is out: an outcome counts */
 bool done = false;         /* the outcome has come */
-bool abandoned = false;    /* an interrupted call left its request out */
+bool abandoned = false;    /* its call gave up: the outcome is dropped */
 bool closed = false;
 byte result = EMPTY;
-bool ev_done = false;      /* completion event (manual reset) */
-bool ev_turn = true;       /* turn event (manual reset) */
 byte cdeliv = 0;           /* callbacks in progress */
 
 /* The registered callable: 1 the first, 2 its replacement. Read and
@@ -207,6 +219,9 @@ byte raise_left = N_RAISE;
 #define GIL_DROP   assert(gil == _pid + 1); gil = 0
 /* A copy of the session pointer under the session lock. */
 #define COPY_SHARE if :: sess_in_wrapper -> srefs++; have = true :: else -> have = false fi
+/* The cycle ended (state lock): free for the next call, whose wait for
+   its turn is told after the lock. */
+#define END_CYCLE  busy = false; armed = false; done = false; abandoned = false; result = EMPTY
 
 /* m_csLock: a recursive critical section. */
 inline cs_enter() {
@@ -256,7 +271,12 @@ inline uninitialize(onL) {
 }
 
 /* Take-down, with the set-up lock held: the session out of the wrapper,
-   Close, Uninitialize, the wrapper's share dropped. */
+   Close, Uninitialize, the wrapper's share dropped. On a library thread
+   inside a callback, Uninitialize (and the share) go to a thread of the
+   module's own (TakeDown). With one delivery thread the model also lets
+   that thread fail to start: the take-down then goes on here, as the code
+   does; with two, that inline Uninitialize is the deadlock of
+   FAULT_INLINE_UNINIT. */
 inline take_down(onL) {
     d_step {
         had = sess_in_wrapper;
@@ -264,22 +284,21 @@ inline take_down(onL) {
         if
         :: had ->
 #ifndef FAULT_NO_CLOSED
-            closed = true;
+            closed = true              /* Close: every waiter is told */
+#else
+            skip                       /* told, but nothing marked */
 #endif
-            ev_done = true;
-            ev_turn = true
         :: else -> skip
         fi
     };
     if
-#ifdef HANDOFF_TAKEDOWN
-    :: had && onL ->
-        /* The rest on a thread of the module's own, which takes the
-           set-up lock over. */
-        run TakeDown(); got = false
-    :: had && !onL ->
-#else
+#ifndef FAULT_INLINE_UNINIT
+    :: had && onL -> run TakeDown()    /* the share goes with it */
+#endif
+#if defined(FAULT_INLINE_UNINIT) || NL == 1
     :: had ->
+#else
+    :: had && !onL ->
 #endif
         uninitialize(onL);
         drop_share(onL)
@@ -294,11 +313,7 @@ inline take_down(onL) {
 inline setup_release(onL) {
     do
     :: d_step { pending -> pending = false };
-        take_down(onL);
-        if
-        :: !got -> break                       /* handed off with the lock */
-        :: else -> skip
-        fi
+        take_down(onL)
     :: else ->
         setup_busy = false;
 #ifdef FAULT_PENDING_LOST
@@ -339,12 +354,7 @@ inline uninit_call(onL) {
         atomic { !setup_busy -> setup_busy = true; got = true }
     fi;
     if
-    :: got ->
-        take_down(onL);
-        if
-        :: got -> setup_release(onL)
-        :: else -> skip
-        fi
+    :: got -> take_down(onL); setup_release(onL)
     :: else -> skip
     fi;
     GIL_TAKE
@@ -421,12 +431,16 @@ inline reader_call(onL) {
     fi
 }
 
-/* A wait on an event outside the listener's state lock. The main thread's
-   wait wakes (at most N_WAKES times here) to run the signal handlers with
-   the interpreter lock; a handler may raise (at most N_RAISE times). */
-inline wait_event(ev, main) {
+/* A wait on the cycle's condition until `ready` (read under the state
+   lock) may hold. Every change that can make it hold is told after the
+   lock is let go, and the waiter looks under the lock before it waits, so
+   no telling is lost: the wait blocks until `ready` holds, and then looks
+   again. The main thread's wait also wakes (at most N_WAKES times here)
+   to run the signal handlers with the interpreter lock and without the
+   state lock; a handler may raise (at most N_RAISE times). */
+inline wait_cycle(ready, main) {
     if
-    :: ev -> skip
+    :: ready -> skip
     :: d_step { main && wakes_left > 0 -> wakes_left-- };
         GIL_TAKE;
         d_step {
@@ -448,7 +462,6 @@ inline signin_call(id, main, onL) {
         rc = EMPTY;
         raised = false;
         began = false;
-        accepted = false;
         COPY_SHARE;
         if
         :: !have -> rc = R_NO_INIT
@@ -468,15 +481,15 @@ inline signin_call(id, main, onL) {
             :: !closed && !busy ->
                 busy = true; armed = true;
 #ifndef FAULT_KEEP_STRAY
-                done = false; ev_done = false;
+                done = false;
 #endif
-                ev_turn = false; began = true
+                began = true
             :: else -> skip
             fi
         };
         if
         :: rc == EMPTY && !began ->
-            wait_event(ev_turn, main);
+            wait_cycle(closed || !busy, main);
             if
             :: raised -> rc = R_RAISED
             :: else -> skip
@@ -491,7 +504,7 @@ inline signin_call(id, main, onL) {
         atomic {
             assert(!released);
             if
-            :: kinit -> pend[id] = true; accepted = true
+            :: kinit -> pend[id] = true
             :: kinit -> rc = R_REFUSED          /* refused by the service */
             :: !kinit -> rc = R_REFUSED         /* taken down meanwhile */
             fi
@@ -512,7 +525,7 @@ inline signin_call(id, main, onL) {
             };
             if
             :: rc == EMPTY ->
-                wait_event(ev_done, main);
+                wait_cycle(closed || done, main);
                 if
                 :: raised -> rc = R_RAISED
                 :: else -> skip
@@ -523,24 +536,23 @@ inline signin_call(id, main, onL) {
 #ifdef FAULT_WAITER_CS
         atomic { CS_LEAVE };
 #endif
-        /* ResetAction. */
+        /* ResetAction, or AbandonAction when a signal handler ended the
+           wait (only the wait for the outcome of an accepted request gets
+           here with R_RAISED). */
         atomic {
-            armed = false; result = EMPTY;
 #ifndef FAULT_END_FREES_TURN
             if
-            :: rc == R_RAISED && accepted && !done && !closed ->
-                /* The abandoned request's outcome is still due: the cycle
-                   stays busy until it has come (and is dropped) or the
-                   listener is closed, so it cannot answer the next
-                   request. */
+            :: rc == R_RAISED && !done && !closed ->
+                /* The request's outcome is still due: the cycle stays
+                   taken and armed until it has come (and is dropped), so
+                   it cannot answer the next request; Close ends every
+                   wait on it. */
                 abandoned = true
-            :: else ->
-                busy = false; ev_turn = true
-            fi;
+            :: else -> END_CYCLE
+            fi
 #else
-            busy = false; ev_turn = true;
+            END_CYCLE
 #endif
-            done = false
         }
     :: else -> skip
     fi;
@@ -555,11 +567,17 @@ inline signin_call(id, main, onL) {
 
 /* --------------------------------------------------------- processes */
 
+/* The module's own thread that a take-down inside a callback hands the
+   kernel's Uninitialize to, with the session's share: it waits for the
+   set-up lock (which the take-down still holds until it has let it go),
+   uninitialises, lets the lock go (carrying out a pending take-down), and
+   drops the share last. */
 proctype TakeDown() {
-    bool have, last, got = true, had;
+    bool have, last, got, had;
+    atomic { !setup_busy -> setup_busy = true; got = true };
     uninitialize(false);
-    drop_share(false);
-    setup_release(false)
+    setup_release(false);
+    drop_share(false)
 }
 
 /* Once nothing can move any more, a destroyed object has been taken down:
@@ -576,7 +594,7 @@ proctype Releaser() {
 
 /* W1 (main thread) and W2: one SignIn each; W2 calls a reader first. */
 proctype Waiter(byte id; bool main) {
-    bool have, last, began, accepted, raised;
+    bool have, last, began, raised;
     byte rc;
     GIL_TAKE;                                  /* enters the module */
     if
@@ -648,20 +666,14 @@ inline nimbo_callback(id) {
             :: id == STRAY && armed -> skip    /* see the restriction above */
             :: else ->
                 if
-                :: abandoned && !closed && id != STRAY ->
-                    /* The abandoned request's outcome: dropped, and the
-                       turn passes on. */
-                    abandoned = false; busy = false; ev_turn = true
+                :: abandoned -> END_CYCLE      /* its call gave up: dropped, the cycle freed */
+                :: !abandoned && armed && !closed -> result = id; done = true
                 :: else ->
-                    if
-                    :: armed && !closed -> result = id; done = true; ev_done = true
-                    :: else ->
 #ifdef FAULT_KEEP_STRAY
-                        result = id; done = true; ev_done = true
+                    result = id; done = true
 #else
-                        skip                   /* nobody asked for it: dropped */
+                    skip                       /* nobody asked for it: dropped */
 #endif
-                    fi
                 fi
             fi;
             CS_LEAVE; cdeliv--; in_cb--; in_flight--
@@ -677,7 +689,7 @@ inline nimbo_callback(id) {
    initialised; it may wait for ever for more work. */
 proctype Library() {
     byte id, rc;
-    bool have, last, got, had, began, accepted, raised;
+    bool have, last, got, had, began, raised;
 end_idle:
     do
     :: d_step { kinit && pend[1] -> pend[1] = false; id = 1; in_flight++; in_cb++; cdeliv++ };
