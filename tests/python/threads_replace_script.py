@@ -75,6 +75,11 @@ if waiting is not None:
     observed["waiting"] = waiting.outcome()
     waiting = None
 
+if del_action == "uninit":
+    # On the library's thread the take-down reaches the kernel on a thread
+    # of the module's own, after the callback has returned: wait for it.
+    poll(lambda: STAND.kernel_state(kernel) != sd.KERNEL_INITIALIZED, "the take-down to reach the kernel")
+
 # Afterwards: a set-up object still takes events (for the callable that
 # replaced the old one) and signs in with its own outcome.
 observed["kernel"] = STAND.kernel_state(kernel)

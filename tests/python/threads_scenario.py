@@ -203,6 +203,12 @@ elif other == "replace":
 else:
     raise SystemExit("unknown other %r" % other)
 
+# A take-down that the callable itself made reaches the kernel on a thread
+# of the module's own, after the callback has returned: wait for it.
+took_down = action == "delete_own" or (action == "uninit" and observed["got"] == {"value": 0})
+if took_down:
+    poll(lambda: STAND.kernel_state(kernel) != sd.KERNEL_INITIALIZED, "the callable's take-down to reach the kernel")
+
 # What still works afterwards.
 gc.collect()
 observed["own_kernel"] = STAND.kernel_state(kernel)
