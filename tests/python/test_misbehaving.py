@@ -51,12 +51,11 @@ def test_second_outcome_for_one_request(make_wrapper, standin, method, action, r
     standin.queue_outcome(action, reason=reason, flags=flags)
     assert call(getattr(w, method)) == expected
     standin.wait_idle()
-    # The extra outcome is either spent by that call's own cycle or waits
-    # for the next call, which then returns at once; after that the
-    # outcomes line up again.
+    # Departs on purpose from the rule that kept an extra outcome pending
+    # for the next call: it is dropped, and every later call returns the
+    # outcome of its own request.
     results = [call(getattr(w, method)) for _ in range(3)]
-    assert set(results) <= {expected, S_OK, E_UNKNOWN}, results
-    assert results[-1] == S_OK
+    assert results == [S_OK] * 3, results
     settled(standin)
 
 
@@ -75,11 +74,10 @@ def test_second_profile_for_one_request(make_wrapper, standin):
 def test_sign_in_outcome_never_asked_for(make_wrapper, standin):
     w = make_wrapper()
     assert standin.fire(sd.ACTION_SIGNIN, reason=8) == 1
-    # It waits as a pending outcome: the next sign-in returns with it.
-    assert call(w.SignIn) in (E_AUTH_FAILED, S_OK)
-    standin.wait_idle()
+    # Departs on purpose from the rule that kept it pending for the next
+    # sign-in: it is dropped, and each sign-in gets its own outcome.
     results = [call(w.SignIn) for _ in range(2)]
-    assert results[-1] == S_OK, results
+    assert results == [S_OK, S_OK], results
 
 
 def test_profile_never_asked_for(make_wrapper, standin):
@@ -87,10 +85,9 @@ def test_profile_never_asked_for(make_wrapper, standin):
     for data_kind in (sd.DATA_USERINFO, sd.DATA_VALUE):  # an object, then none (a null data value)
         assert standin.fire(sd.ACTION_USERINFO, reason=0, data_kind=data_kind, value=0) == 1
     settled(standin)
-    assert call(w.GetUserInfo) in ({}, sd.DEFAULT_PROFILE)
-    standin.wait_idle()
-    assert call(w.GetUserInfo) in ({}, sd.DEFAULT_PROFILE)
-    assert call(w.GetUserInfo) == sd.DEFAULT_PROFILE
+    # Dropped (on purpose, as above): each request gets its own profile.
+    for _ in range(2):
+        assert call(w.GetUserInfo) == sd.DEFAULT_PROFILE
     settled(standin)
 
 
