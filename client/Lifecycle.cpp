@@ -114,7 +114,8 @@ void PyNimboWrapper::ReleaseCallRef() {
     if (m_cCallRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
-PyNimboWrapper::PyNimboWrapper() : m_bTakeDownPending(false), m_bDestroyed(false), m_cCallRefs(1) {
+PyNimboWrapper::PyNimboWrapper()
+    : m_cUninitializing(0), m_bTakeDownPending(false), m_bDestroyed(false), m_cCallRefs(1) {
     LoadDumpMsgSwitch();
     DumpMsgW(NIMBO_W("PyNimboWrapper::PyNimboWrapper start."));
     LiveObjects& live = Live();
@@ -216,6 +217,10 @@ NimboResult PyNimboWrapper::Init(LPCWSTR wszModulePath, LPCSTR szProductSID) {
         return NIMBO_RESULT_E_UNKNOWN;
     }
     if (m_bDestroyed.load()) return NIMBO_RESULT_E_NO_INIT;
+    if (!_AwaitUninitialized()) {
+        DumpMsgW(NIMBO_W("PyNimboWrapper::Init another Init or UnInit of this object is under way; nothing is done."));
+        return NIMBO_RESULT_E_UNKNOWN;
+    }
 
     // The library's full path: the folder (a relative one taken from the
     // current folder), a separator and the file name, in a buffer of
@@ -348,23 +353,41 @@ bool PyNimboWrapper::_UninitializeElsewhere(const std::shared_ptr<NimboSession>&
     // Inside a callback of the library, its Uninitialize may wait for the
     // callbacks of its other threads, and those wait for the listener's lock
     // that this thread holds until its callback returns: the kernel is
-    // uninitialised on a thread of the module's own instead, which holds the
-    // set-up lock (once this take-down lets it go) until it is done, so that
-    // no Init of the object comes in between.
+    // uninitialised on a thread of the module's own instead. The next Init
+    // of the object waits until it is done (_AwaitUninitialized).
     AddCallRef();
+    {
+        std::lock_guard<std::mutex> lock(m_mutexSession);
+        ++m_cUninitializing;
+    }
     try {
         std::thread([this, session] {
+            session->m_pKernel->Uninitialize();
             {
-                SetupLock setup(*this);
-                session->m_pKernel->Uninitialize();
+                std::lock_guard<std::mutex> lock(m_mutexSession);
+                --m_cUninitializing;
             }
+            m_cvUninitialized.notify_all();
             ReleaseCallRef();
         }).detach();
         return true;
     } catch (const std::system_error&) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutexSession);
+            --m_cUninitializing;
+        }
         ReleaseCallRef();
         return false;
     }
+}
+
+bool PyNimboWrapper::_AwaitUninitialized() {
+    std::unique_lock<std::mutex> lock(m_mutexSession);
+    // A library thread never waits for it: the Uninitialize may itself be
+    // waiting for this thread's callback.
+    if (NimboListener::IsDeliveringOnThisThread()) return m_cUninitializing == 0;
+    m_cvUninitialized.wait(lock, [this] { return m_cUninitializing == 0; });
+    return true;
 }
 
 NimboResult PyNimboWrapper::_TakeDown() {

@@ -4,9 +4,11 @@
 // which the library reaches it) and the extend data that Init hands over.
 //
 // Locks of the object, and who may wait for them:
-//  - m_mutexSession, a leaf lock: the session pointer and the extend data.
-//    Held for a copy or a swap, never while calling out or waiting, so any
-//    thread may take it, with or without the interpreter lock.
+//  - m_mutexSession, a leaf lock: the session pointer, the extend data and
+//    the count of Uninitialize calls handed to the module's own threads.
+//    Held for a copy or a swap, never while calling out, so any thread may
+//    take it, with or without the interpreter lock. (Init, on a Python
+//    thread, waits on m_cvUninitialized, which lets it go meanwhile.)
 //  - m_mutexSetup: held by Init and UnInit (and the take-down of a
 //    destroyed object) for their whole run, with the interpreter lock
 //    released. Only Python threads ever wait for it. A library thread (the
@@ -21,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -94,6 +97,9 @@ private:
     // The kernel's Uninitialize of a take-down inside a library callback,
     // on a thread of the module's own; false when there is none to be had.
     bool _UninitializeElsewhere(const std::shared_ptr<NimboSession>& session);
+    // Waits until no such Uninitialize is under way; a library thread only
+    // looks (false: one is).
+    bool _AwaitUninitialized();
     // A destruction's take-down, with m_mutexSetup held: UnInit when the
     // object is still set up.
     void _PendingTakeDown();
@@ -108,6 +114,10 @@ private:
     std::shared_ptr<NimboSession> m_spSession;
     WString m_wstrExtendData;
     std::mutex m_mutexSession;
+    // Uninitialize calls handed to threads of the module's own, guarded by
+    // m_mutexSession; m_cvUninitialized tells when one has finished.
+    int m_cUninitializing;
+    std::condition_variable m_cvUninitialized;
     std::mutex m_mutexSetup;
     std::atomic<std::thread::id> m_setupOwner;
     // Set by a destruction that found m_mutexSetup taken; carried out by
