@@ -36,7 +36,7 @@ PyObject* PyNimboWrapper::_ReadText(HRESULT (*read)(INimboKernel* kernel, char* 
     {
         // The check and the kernel call with the interpreter lock released,
         // holding the call's own share of the session.
-        GilReleaseScope gil;
+        GilReleaseScope gil(GilReleaseScope::kHeldByCaller);
         std::shared_ptr<NimboSession> session = _Session();
         ready = _CheckInitStatus(session.get());
         if (ready) result = ConvertReturnResult(read(session->m_pKernel.Get(), buffer));
@@ -154,7 +154,7 @@ void PyNimboWrapper::SetInitExtendData(CHAR const* extendData) {
     // it to the kernel.
     WString text = platform::Utf8ToUtf16(extendData != nullptr ? extendData : "");
     {
-        std::lock_guard<std::mutex> lock(m_mutexSession);
+        std::lock_guard<SpinLock> lock(m_mutexSession);
         m_wstrExtendData.swap(text);
     }
 }

@@ -21,20 +21,22 @@ PyMethodDef g_noteMainThreadDef = {"_note_main_thread", NoteMainThreadAfterFork,
 
 }  // namespace
 
-GilReleaseScope::GilReleaseScope() : m_pSavedState(nullptr), m_bMainThread(false) {
+GilReleaseScope::GilReleaseScope() : m_pSavedState(nullptr) {
     // The thread-state test comes first: a thread that Python has never
     // seen must not even ask whether it holds the lock.
-    if (PyGILState_GetThisThreadState() != nullptr && PyGILState_Check()) {
-        m_bMainThread = PyThread_get_thread_ident() == g_mainThread.load(std::memory_order_relaxed);
-        m_pSavedState = PyEval_SaveThread();
-    }
+    if (PyGILState_GetThisThreadState() != nullptr && PyGILState_Check()) m_pSavedState = PyEval_SaveThread();
 }
+
+GilReleaseScope::GilReleaseScope(HeldByCaller) : m_pSavedState(PyEval_SaveThread()) {}
 
 GilReleaseScope::~GilReleaseScope() noexcept(false) {
     if (m_pSavedState != nullptr) PyEval_RestoreThread(m_pSavedState);
 }
 
-bool GilReleaseScope::CanRunSignalHandlers() const { return m_pSavedState != nullptr && m_bMainThread; }
+bool GilReleaseScope::CanRunSignalHandlers() const {
+    // Asked only by the long waits: the scope's own opening stays cheap.
+    return m_pSavedState != nullptr && PyThread_get_thread_ident() == g_mainThread.load(std::memory_order_relaxed);
+}
 
 bool GilReleaseScope::RunSignalHandlers() noexcept(false) {
     if (!CanRunSignalHandlers()) return true;

@@ -8,6 +8,11 @@ struct _ts;
 class GilReleaseScope {
 public:
     GilReleaseScope();
+    // For a method that only the interpreter calls (one that returns a
+    // Python object), whose thread holds the lock by contract: released
+    // without asking first.
+    enum HeldByCaller { kHeldByCaller };
+    explicit GilReleaseScope(HeldByCaller);
     // May end the thread: a thread that comes back while the interpreter
     // is finalising is ended by the interpreter (pthread_exit on POSIX),
     // which unwinds through this destructor. A destructor that may not
@@ -36,5 +41,4 @@ public:
 private:
     // The thread state saved on opening; null when nothing was released.
     struct _ts* m_pSavedState;
-    bool m_bMainThread;
 };

@@ -25,10 +25,10 @@ namespace {
 
 // The addresses of the wrappers that have been constructed and not yet
 // destroyed. Never destroyed itself, so that any thread can still ask while
-// the process runs its static destructors. The mutex is a leaf lock: held
+// the process runs its static destructors. Its lock is a leaf spin lock: held
 // for a look-up, never while calling out.
 struct LiveObjects {
-    std::mutex mutex;
+    SpinLock mutex;
     std::unordered_set<const void*> addresses;
 };
 
@@ -39,7 +39,7 @@ LiveObjects& Live() {
 
 bool Unregister(const void* address) {
     LiveObjects& live = Live();
-    std::lock_guard<std::mutex> lock(live.mutex);
+    std::lock_guard<SpinLock> lock(live.mutex);
     return live.addresses.erase(address) != 0;
 }
 
@@ -93,7 +93,7 @@ private:
 PyNimboWrapper* PyNimboWrapper::AcquireLive(const void* address) {
     if (address == nullptr) return nullptr;
     LiveObjects& live = Live();
-    std::lock_guard<std::mutex> lock(live.mutex);
+    std::lock_guard<SpinLock> lock(live.mutex);
     if (live.addresses.count(address) == 0) return nullptr;
     // The registry holds exactly the objects that were constructed.
     PyNimboWrapper* wrapper = static_cast<PyNimboWrapper*>(const_cast<void*>(address));
@@ -104,7 +104,7 @@ PyNimboWrapper* PyNimboWrapper::AcquireLive(const void* address) {
 bool PyNimboWrapper::IsLive(const void* address) {
     if (address == nullptr) return false;
     LiveObjects& live = Live();
-    std::lock_guard<std::mutex> lock(live.mutex);
+    std::lock_guard<SpinLock> lock(live.mutex);
     return live.addresses.count(address) != 0;
 }
 
@@ -119,7 +119,7 @@ PyNimboWrapper::PyNimboWrapper()
     LoadDumpMsgSwitch();
     DumpMsgW(NIMBO_W("PyNimboWrapper::PyNimboWrapper start."));
     LiveObjects& live = Live();
-    std::lock_guard<std::mutex> lock(live.mutex);
+    std::lock_guard<SpinLock> lock(live.mutex);
     live.addresses.insert(static_cast<const void*>(this));
 }
 
@@ -168,7 +168,7 @@ void PyNimboWrapper::_PendingTakeDown() {
     // released.
     std::shared_ptr<NimboSession> rest;
     {
-        std::lock_guard<std::mutex> lock(m_mutexSession);
+        std::lock_guard<SpinLock> lock(m_mutexSession);
         rest.swap(m_spSession);
     }
 }
@@ -176,7 +176,7 @@ void PyNimboWrapper::_PendingTakeDown() {
 // ------------------------------------------------------------ the check
 
 std::shared_ptr<NimboSession> PyNimboWrapper::_Session() {
-    std::lock_guard<std::mutex> lock(m_mutexSession);
+    std::lock_guard<SpinLock> lock(m_mutexSession);
     return m_spSession;
 }
 
@@ -200,7 +200,7 @@ bool PyNimboWrapper::_CheckInitStatus(const NimboSession* session) {
 
 void PyNimboWrapper::_Publish(std::shared_ptr<NimboSession> session) {
     {
-        std::lock_guard<std::mutex> lock(m_mutexSession);
+        std::lock_guard<SpinLock> lock(m_mutexSession);
         m_spSession.swap(session);
     }
     // The session replaced: its waiting calls end, and its share goes here,
@@ -324,7 +324,7 @@ NimboResult PyNimboWrapper::Init(LPCWSTR wszModulePath, LPCSTR szProductSID) {
 
     WString extendData;
     {
-        std::lock_guard<std::mutex> lock(m_mutexSession);
+        std::lock_guard<SpinLock> lock(m_mutexSession);
         extendData = m_wstrExtendData;
     }
     if (!extendData.empty()) {
@@ -357,14 +357,14 @@ bool PyNimboWrapper::_UninitializeElsewhere(const std::shared_ptr<NimboSession>&
     // of the object waits until it is done (_AwaitUninitialized).
     AddCallRef();
     {
-        std::lock_guard<std::mutex> lock(m_mutexSession);
+        std::lock_guard<SpinLock> lock(m_mutexSession);
         ++m_cUninitializing;
     }
     try {
         std::thread([this, session] {
             session->m_pKernel->Uninitialize();
             {
-                std::lock_guard<std::mutex> lock(m_mutexSession);
+                std::lock_guard<SpinLock> lock(m_mutexSession);
                 --m_cUninitializing;
             }
             m_cvUninitialized.notify_all();
@@ -373,7 +373,7 @@ bool PyNimboWrapper::_UninitializeElsewhere(const std::shared_ptr<NimboSession>&
         return true;
     } catch (const std::system_error&) {
         {
-            std::lock_guard<std::mutex> lock(m_mutexSession);
+            std::lock_guard<SpinLock> lock(m_mutexSession);
             --m_cUninitializing;
         }
         ReleaseCallRef();
@@ -382,7 +382,7 @@ bool PyNimboWrapper::_UninitializeElsewhere(const std::shared_ptr<NimboSession>&
 }
 
 bool PyNimboWrapper::_AwaitUninitialized() {
-    std::unique_lock<std::mutex> lock(m_mutexSession);
+    std::unique_lock<SpinLock> lock(m_mutexSession);
     // A library thread never waits for it: the Uninitialize may itself be
     // waiting for this thread's callback.
     if (NimboListener::IsDeliveringOnThisThread()) return m_cUninitializing == 0;
@@ -397,7 +397,7 @@ NimboResult PyNimboWrapper::_TakeDown() {
     {
         // No other thread changes the session while the set-up lock is
         // held; the object's share goes, this call's copy still holds it.
-        std::lock_guard<std::mutex> lock(m_mutexSession);
+        std::lock_guard<SpinLock> lock(m_mutexSession);
         m_spSession.reset();
     }
     // Every call waiting on the object ends now, and no outcome counts any

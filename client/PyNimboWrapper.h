@@ -4,7 +4,7 @@
 // which the library reaches it) and the extend data that Init hands over.
 //
 // Locks of the object, and who may wait for them:
-//  - m_mutexSession, a leaf lock: the session pointer, the extend data and
+//  - m_mutexSession, a leaf spin lock: the session pointer, the extend data and
 //    the count of Uninitialize calls handed to the module's own threads.
 //    Held for a copy or a swap, never while calling out, so any thread may
 //    take it, with or without the interpreter lock. (Init, on a Python
@@ -33,6 +33,7 @@
 #include "client/NimboInterfaces.h"
 #include "client/NimboSession.h"
 #include "client/ResultCodes.h"
+#include "client/SpinLock.h"
 #include "platform/types.h"
 
 class GilReleaseScope;
@@ -113,11 +114,11 @@ private:
 
     std::shared_ptr<NimboSession> m_spSession;
     WString m_wstrExtendData;
-    std::mutex m_mutexSession;
+    SpinLock m_mutexSession;
     // Uninitialize calls handed to threads of the module's own, guarded by
     // m_mutexSession; m_cvUninitialized tells when one has finished.
     int m_cUninitializing;
-    std::condition_variable m_cvUninitialized;
+    std::condition_variable_any m_cvUninitialized;
     std::mutex m_mutexSetup;
     std::atomic<std::thread::id> m_setupOwner;
     // Set by a destruction that found m_mutexSetup taken; carried out by

@@ -1,5 +1,5 @@
 // The two translation tables, the log line for a code they do not hold, and
-// the building of each table on its first call.
+// the first calls of a process (from many threads, with no memory to be had).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -98,8 +98,7 @@ TEST_F(ResultCodes, UnknownCodesWriteNothingWithTheLogOff) {
     EXPECT_EQ(ConvertReasonResult(-7), NIMBO_RESULT_E_UNKNOWN);
     EXPECT_EQ(ConvertReturnResult(0), NIMBO_RESULT_S_OK);
     EXPECT_EQ(NewOutput(), "");
-    // The tables may be built by this test's own first calls; later calls
-    // allocate nothing.
+    // With the log off a translation allocates nothing.
     const std::size_t afterFirst = AllocationCount();
     EXPECT_EQ(ConvertReturnResult(0x12345), NIMBO_RESULT_E_UNKNOWN);
     EXPECT_EQ(ConvertReasonResult(-7), NIMBO_RESULT_E_UNKNOWN);
@@ -135,25 +134,20 @@ TEST_F(ResultCodes, FirstCallsFromManyThreadsAtOnce) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(ResultCodes, ATableThatRanOutOfMemoryIsBuiltAgain) {
+TEST_F(ResultCodes, TheFirstTranslationsNeedNoMemory) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            // The third allocation of the first build fails: that call
-            // answers "unknown", the next builds the whole table.
-            FailAllocation(3);
-            const NimboResult first = ConvertReasonResult(3);
+            // The next allocation fails and nothing has been translated in
+            // this process yet: each known code gets its own result from
+            // the first call on.
+            FailAllocation(1);
+            bool ok = true;
+            for (const Row& row : kReasonRows) ok = ok && ConvertReasonResult(row.code) == row.expected;
+            for (const Row& row : kReturnRows) ok = ok && ConvertReturnResult(row.code) == row.expected;
             FailAllocation(0);
-            const bool ok = first == NIMBO_RESULT_E_UNKNOWN && ConvertReasonResult(3) == NIMBO_RESULT_E_TOKEN_EXPIRED &&
-                            ConvertReasonResult(11) == NIMBO_RESULT_E_GEN_AUTHINFO_FAIL &&
-                            ConvertReasonResult(0) == NIMBO_RESULT_S_OK;
-            FailAllocation(2);
-            const NimboResult firstReturn = ConvertReturnResult(static_cast<std::int32_t>(0x86210004u));
-            FailAllocation(0);
-            const bool okReturn = firstReturn == NIMBO_RESULT_E_UNKNOWN &&
-                                  ConvertReturnResult(static_cast<std::int32_t>(0x86210004u)) == NIMBO_RESULT_E_NO_INIT;
             RemoveTree(m_env.Folder());
-            std::_Exit(ok && okReturn ? 0 : 1);
+            std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
