@@ -22,6 +22,7 @@ import threading
 
 import pytest
 
+from background import Background
 from standin import WAIT, Standin, default_dir
 
 STANDIN_DIR = default_dir().resolve()
@@ -32,31 +33,6 @@ __all__ = ["STANDIN_DIR", "SID", "WAIT", "bounded", "standin_session", "standin"
 def bounded(event, what, timeout=WAIT):
     """Waits for a threading.Event, at most `timeout` seconds."""
     assert event.wait(timeout), "timed out after %ss waiting for %s" % (timeout, what)
-
-
-class Background:
-    """One call on a daemon thread of its own."""
-
-    def __init__(self, fn, *args):
-        self.done = threading.Event()
-        self._box = {}
-        self._what = getattr(fn, "__name__", repr(fn))
-        self._thread = threading.Thread(target=self._run, args=(fn, args), daemon=True)
-        self._thread.start()
-
-    def _run(self, fn, args):
-        try:
-            self._box["result"] = fn(*args)
-        except BaseException as error:  # handed to the test by result()
-            self._box["error"] = error
-        finally:
-            self.done.set()
-
-    def result(self, timeout=WAIT):
-        bounded(self.done, "%s to return" % self._what, timeout)
-        if "error" in self._box:
-            raise self._box["error"]
-        return self._box["result"]
 
 
 class Recorder:

@@ -18,6 +18,7 @@ MODULE_DIR = os.environ.get("NIMBO_MODULE_DIR", str(ROOT / "build" / ("python%d.
 sys.path.insert(0, MODULE_DIR)
 sys.path.insert(0, str(HERE))
 
+import background  # noqa: E402
 import standin as sd  # noqa: E402
 
 # Seconds after which a child dumps every thread's stack and exits with
@@ -50,31 +51,10 @@ def poll(condition, what, timeout=WAIT):
         pause.wait(0.002)
 
 
-class Background:
-    """One call on a daemon thread; result() waits for it, bounded, and
-    gives its value or raises its exception."""
+class Background(background.Background):
+    """One call on a daemon thread; a wait for it that runs out raises Hung."""
 
-    def __init__(self, fn, *args):
-        self.done = threading.Event()
-        self._box = {}
-        self._what = getattr(fn, "__name__", repr(fn))
-        self._thread = threading.Thread(target=self._run, args=(fn, args), daemon=True)
-        self._thread.start()
-
-    def _run(self, fn, args):
-        try:
-            self._box["value"] = fn(*args)
-        except BaseException as error:
-            self._box["error"] = error
-        finally:
-            fn = args = None
-            self.done.set()
-
-    def result(self, timeout=WAIT):
-        bounded(self.done, "%s to return" % self._what, timeout)
-        if "error" in self._box:
-            raise self._box["error"]
-        return self._box["value"]
+    failure = Hung
 
     def outcome(self, timeout=WAIT):
         """The value, or the exception as "Type: message"."""
