@@ -36,9 +36,11 @@
  *    is not waited for.
  *  - TD: a take-down on a library thread inside a callback takes the
  *    session out and closes the listener there, and hands Uninitialize and
- *    the session's share to a thread of the module's own, which waits for
- *    the set-up lock like any holder, uninitialises, lets the lock go and
- *    drops the share; UnInit returns at once. With one delivery thread the
+ *    the session's share to a thread of the module's own, counted as under
+ *    way (wrapper session lock) before it starts: that thread
+ *    uninitialises, counts itself out and drops the share; UnInit returns
+ *    at once. Init on a Python thread, holding the set-up lock, waits until
+ *    no such Uninitialize is under way. With one delivery thread the
  *    thread may also fail to start, and the take-down then finishes inline
  *    as before.
  *  - Destruction marks a take-down pending and then takes the set-up lock
@@ -179,6 +181,7 @@ byte cs_depth = 0;
 bool setup_busy = false;   /* the wrapper's set-up lock */
 bool pending = false;      /* a take-down left pending by a destruction */
 bool destroyed = false;    /* the object has been destroyed */
+byte uninitializing = 0;   /* handed-off Uninitialize calls under way */
 
 /* Session: the wrapper's pointer (session lock) and the share count. */
 bool sess_in_wrapper = SET_UP;
@@ -293,7 +296,8 @@ inline take_down(onL) {
     };
     if
 #ifndef FAULT_INLINE_UNINIT
-    :: had && onL -> run TakeDown()    /* the share goes with it */
+    :: had && onL ->
+        atomic { uninitializing++; run TakeDown() }  /* the share goes with it */
 #endif
 #if defined(FAULT_INLINE_UNINIT) || NL == 1
     :: had ->
@@ -396,6 +400,7 @@ inline destroy_call(onL) {
 inline init_call() {
     d_step { GIL_DROP };
     atomic { !setup_busy -> setup_busy = true; got = true };
+    (uninitializing == 0);                     /* _AwaitUninitialized */
     if
     :: !destroyed && !sess_in_wrapper && !stopped ->
         kinit = true;                          /* Initialize */
@@ -568,15 +573,13 @@ inline signin_call(id, main, onL) {
 /* --------------------------------------------------------- processes */
 
 /* The module's own thread that a take-down inside a callback hands the
-   kernel's Uninitialize to, with the session's share: it waits for the
-   set-up lock (which the take-down still holds until it has let it go),
-   uninitialises, lets the lock go (carrying out a pending take-down), and
-   drops the share last. */
+   kernel's Uninitialize to, with the session's share: it takes no lock but
+   the leaf ones, uninitialises, counts itself out (which lets a waiting
+   Init go on) and drops the share last. */
 proctype TakeDown() {
-    bool have, last, got, had;
-    atomic { !setup_busy -> setup_busy = true; got = true };
+    bool have, last;
     uninitialize(false);
-    setup_release(false);
+    d_step { uninitializing-- };
     drop_share(false)
 }
 
