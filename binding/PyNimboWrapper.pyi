@@ -41,9 +41,10 @@ class PyNimboWrapper:
     def SetSSOEnable(self, bEnable: int = ..., cbFunc: Optional[Callable[[int], Any]] = ...) -> None:
         """cbFunc is called with NIMBO_ACTION_SSO_SIGNIN_RESULT,
         NIMBO_ACTION_SSO_SIGNOUT_RESULT or
-        NIMBO_ACTION_CHECK_TOKEN_ROUTINE_RESULT on the library's own thread,
-        while the listener's lock is held: it must not call SignIn, SignOut
-        or GetUserInfo."""
+        NIMBO_ACTION_CHECK_TOKEN_ROUTINE_RESULT on the library's own thread.
+        It may call any method; SignIn, SignOut and GetUserInfo cannot get
+        their outcome there and return NIMBO_RESULT_E_UNKNOWN (or {}) at
+        once."""
 
 def CheckIsNetworkAlive() -> int: ...
 def onReceiveSSOEvent(arg1: Optional[_SwigPointer], arg2: _SwigPointer) -> None: ...
