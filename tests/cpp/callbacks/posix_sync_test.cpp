@@ -1,5 +1,6 @@
 // The synchronisation stand-ins the listener runs on: the manual-reset
-// event (and EventHandle, its owner) and the recursive critical section.
+// event (and EventHandle, its owner) and the recursive critical section;
+// and the wrapper's leaf spin lock.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include "callbacks/EventHandle.h"
 #include "callbacks_test_util.h"
+#include "client/SpinLock.h"
 #include "platform/platform.h"
 
 using nimbo_test::Bounded;
@@ -144,8 +146,10 @@ TEST(CriticalSectionTest, TheOwnerMayEnterAgain) {
     ASSERT_TRUE(other.Finished()) << "the critical section was not free after balanced leaves";
 }
 
-TEST(CriticalSectionTest, ExcludesOtherThreads) {
-    platform::CriticalSection cs;
+// Threads that each add one to a counter many times under a lock, with a
+// read and a write apart so that lost updates would show; the final count.
+template <typename Enter, typename Leave>
+long CountUnderTheLock(Enter enter, Leave leave) {
     constexpr int kThreads = 4;
     constexpr int kRounds = 50000;
     long counter = 0;
@@ -153,15 +157,39 @@ TEST(CriticalSectionTest, ExcludesOtherThreads) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < kRounds; ++i) {
-                cs.Enter();
-                // A read and a write apart, so that lost updates would show.
+                enter();
                 const long seen = counter;
                 std::this_thread::yield();
                 counter = seen + 1;
-                cs.Leave();
+                leave();
             }
         });
     }
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
+    return counter - static_cast<long>(kThreads) * kRounds;
+}
+
+TEST(CriticalSectionTest, ExcludesOtherThreads) {
+    platform::CriticalSection cs;
+    EXPECT_EQ(CountUnderTheLock([&] { cs.Enter(); }, [&] { cs.Leave(); }), 0) << "updates lost or made twice";
+}
+
+// The leaf lock of the wrapper's live set and session pointer.
+TEST(SpinLockTest, ExcludesOtherThreads) {
+    SpinLock lock;
+    EXPECT_EQ(CountUnderTheLock([&] { lock.lock(); }, [&] { lock.unlock(); }), 0) << "updates lost or made twice";
+}
+
+TEST(SpinLockTest, TryLockFailsOnlyWhileTaken) {
+    SpinLock lock;
+    ASSERT_TRUE(lock.try_lock());
+    bool tookIt = true;
+    std::thread([&] { tookIt = lock.try_lock(); }).join();
+    EXPECT_FALSE(tookIt) << "taken twice";
+    lock.unlock();
+    std::thread([&] {
+        tookIt = lock.try_lock();
+        if (tookIt) lock.unlock();
+    }).join();
+    EXPECT_TRUE(tookIt) << "not free after unlock";
 }
