@@ -12,8 +12,15 @@
 #   not); tools/lsan.supp suppresses only what the interpreter itself leaves
 #   allocated at exit.
 # thread: builds the native tree with ThreadSanitizer and runs the C++ tests
-#   of the listener, its events and the adaptor (Python is not run under
-#   ThreadSanitizer: the interpreter is not instrumented).
+#   of the listener, its events, the adaptor and the leaf locks; then builds
+#   the stand-ins and the module for the newest interpreter with it and runs
+#   the Python suites whose calls meet on several threads there, with the
+#   runtime preloaded. The interpreter itself is
+#   not instrumented, but its locks are the system's, which the runtime
+#   sees, so the module's own accesses are checked against every lock and
+#   thread of the process. tools/tsan.supp suppresses only glibc's own
+#   release of a finished thread's TLS; Python's daemon threads left running
+#   at exit are not reported as leaks.
 #
 # Needs cmake and swig on PATH (./run puts its tool environment there),
 # g++, GoogleTest. PYTHONS="python3.8 python3.12" chooses the interpreters
@@ -110,6 +117,40 @@ runtime() {  # <libname>: the sanitizer runtime of the compiler in use
   printf '%s\n' "$(readlink -f "$lib")"
 }
 
+# The module for each interpreter, built with the sanitizers; the stand-ins
+# (given as a native tree and its extra cmake arguments) too.
+build_modules() {  # <interpreter>...
+  local p v
+  for p in "$@"; do
+    v=$(pyver "$p")
+    say "building the module for Python $v with -fsanitize=$LIST"
+    configure_and_build "$BUILD/cmake-$v" -- \
+      -DNIMBO_PYTHON=ON -DNIMBO_NATIVE=OFF -DPython_EXECUTABLE="$p" -DNIMBO_MODULE_OUTPUT_DIR="$BUILD/python$v"
+  done
+}
+
+# The pytest suite on each interpreter, with the sanitizer runtimes
+# <preload> (colon-separated) loaded first and the environment that the
+# caller exported (the runtime's options).
+python_suites() {  # <preload> <interpreter>... -- [pytest arguments...]
+  local preload=$1 p v venv interpreters=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do interpreters+=("$1"); shift; done
+  [ "${1:-}" = -- ] && shift
+  for p in "${interpreters[@]}"; do
+    v=$(pyver "$p")
+    venv=$(test_venv "$p")
+    say "Python tests on $v with ${preload//:/ } preloaded"
+    LD_PRELOAD="$preload" \
+    NIMBO_MODULE_DIR="$BUILD/python$v" NIMBO_STANDIN_DIR="$BUILD/standin" NIMBO_SANITIZED="$LIST" \
+    NIMBO_HYPOTHESIS_DIR="$BUILD/hypothesis" \
+      "${RUN_PREFIX[@]}" "$venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp="$BUILD/pytest-tmp-$v" \
+      "${SUITES[@]}" "$@"
+  done
+}
+RUN_PREFIX=()
+SUITES=("$ROOT/tests/python")
+
 start=$(date +%s)
 
 if [ "$MODE" = thread ]; then
@@ -126,6 +167,28 @@ if [ "$MODE" = thread ]; then
     run=(setarch "$(uname -m)" -R "$binary")
   fi
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:exitcode=66" "${run[@]}" --gtest_brief=1
+  [ "${#run[@]}" -gt 1 ] && RUN_PREFIX=(setarch "$(uname -m)" -R)
+
+  say "building the stand-ins with ThreadSanitizer"
+  configure_and_build "$BUILD/standin-tree" -- \
+    -DNIMBO_PYTHON=OFF -DNIMBO_NATIVE=ON -DNIMBO_TESTS=OFF -DNIMBO_STANDIN_OUTPUT_DIR="$BUILD/standin"
+  # The suites whose calls meet on several threads (the library's delivery
+  # threads, the callable, take-down, exit), on the newest interpreter (the
+  # module's code is the same on each; ASan and UBSan take the oldest too).
+  # Not the whole suite: the runtime turns every vfork into a fork, and a
+  # test process that has run the allocation-heavy suites (leaks, fuzzing)
+  # holds so much memory that the kernel refuses to fork it (ENOMEM).
+  SUITES=()
+  for suite in account signin sso lifecycle misbehaving interpreter_lock library_lifetime shutdown \
+    stress_short threads_callable threads_outcomes threads_exit; do
+    SUITES+=("$ROOT/tests/python/test_$suite.py")
+  done
+  mapfile -t interpreters < <(pythons)
+  [ ${#interpreters[@]} -gt 0 ] || die "no interpreter found"
+  interpreters=("${interpreters[-1]}")
+  build_modules "${interpreters[@]}"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:exitcode=66:report_signal_unsafe=0:report_thread_leaks=0:suppressions=$ROOT/tools/tsan.supp"
+  python_suites "$(runtime libtsan.so)" "${interpreters[@]}" -- "$@"
   say "ThreadSanitizer run passed in $(( $(date +%s) - start )) s"
   exit 0
 fi
@@ -136,12 +199,7 @@ configure_and_build "$BUILD/native" -- \
   -DNIMBO_PYTHON=OFF -DNIMBO_NATIVE=ON -DNIMBO_FUZZ=OFF -DNIMBO_REQUIRE_SPIN=ON -DNIMBO_STANDIN_OUTPUT_DIR="$BUILD/standin"
 mapfile -t interpreters < <(pythons)
 [ ${#interpreters[@]} -gt 0 ] || die "no interpreter found"
-for p in "${interpreters[@]}"; do
-  v=$(pyver "$p")
-  say "building the module for Python $v with -fsanitize=$LIST"
-  configure_and_build "$BUILD/cmake-$v" -- \
-    -DNIMBO_PYTHON=ON -DNIMBO_NATIVE=OFF -DPython_EXECUTABLE="$p" -DNIMBO_MODULE_OUTPUT_DIR="$BUILD/python$v"
-done
+build_modules "${interpreters[@]}"
 
 preload=()
 case ",$LIST," in *,address,*) preload+=("$(runtime libasan.so)") ;; esac
@@ -166,17 +224,9 @@ for p in "${interpreters[@]}"; do
 done
 for program in DockhandHub; do echo "detect_leaks=1" >"$options/$program"; done
 
-for p in "${interpreters[@]}"; do
-  v=$(pyver "$p")
-  venv=$(test_venv "$p")
-  say "Python tests on $v with ${preload[*]##*/} preloaded"
-  # The interpreter's own allocations left at exit are suppressed by their
-  # allocation site (see tools/lsan.supp); everything else stays reported.
-  ASAN_OPTIONS="detect_leaks=0:$ASAN_COMMON:include_if_exists=$options/%b" \
-  LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0" \
-  LD_PRELOAD="$(IFS=:; echo "${preload[*]}")" \
-  NIMBO_MODULE_DIR="$BUILD/python$v" NIMBO_STANDIN_DIR="$BUILD/standin" NIMBO_SANITIZED="$LIST" \
-  NIMBO_HYPOTHESIS_DIR="$BUILD/hypothesis" \
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp="$BUILD/pytest-tmp-$v" "$ROOT/tests/python" "$@"
-done
+# The interpreter's own allocations left at exit are suppressed by their
+# allocation site (see tools/lsan.supp); everything else stays reported.
+export ASAN_OPTIONS="detect_leaks=0:$ASAN_COMMON:include_if_exists=$options/%b"
+export LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0"
+python_suites "$(IFS=:; echo "${preload[*]}")" "${interpreters[@]}" -- "$@"
 say "sanitized run ($LIST) passed in $(( $(date +%s) - start )) s"
