@@ -15,10 +15,9 @@
 #   of the listener, its events, the adaptor and the leaf locks; then builds
 #   the stand-ins and the module for the newest interpreter with it and runs
 #   the Python suites whose calls meet on several threads there, with the
-#   runtime preloaded. The interpreter itself is
-#   not instrumented, but its locks are the system's, which the runtime
-#   sees, so the module's own accesses are checked against every lock and
-#   thread of the process. tools/tsan.supp suppresses only glibc's own
+#   runtime preloaded. The interpreter itself is not instrumented, but its
+#   locks are the system's, which the runtime sees, so the module's own
+#   accesses are checked against every lock and thread of the process. tools/tsan.supp suppresses only glibc's own
 #   release of a finished thread's TLS; Python's daemon threads left running
 #   at exit are not reported as leaks.
 #
@@ -117,8 +116,7 @@ runtime() {  # <libname>: the sanitizer runtime of the compiler in use
   printf '%s\n' "$(readlink -f "$lib")"
 }
 
-# The module for each interpreter, built with the sanitizers; the stand-ins
-# (given as a native tree and its extra cmake arguments) too.
+# The module for each interpreter, built with the sanitizers.
 build_modules() {  # <interpreter>...
   local p v
   for p in "$@"; do
