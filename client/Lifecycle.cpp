@@ -211,14 +211,15 @@ void PyNimboWrapper::_Publish(std::shared_ptr<NimboSession> session) {
 NimboResult PyNimboWrapper::Init(LPCWSTR wszModulePath, LPCSTR szProductSID) {
     GilReleaseScope gil;
     DumpMsgW(NIMBO_W("PyNimboWrapper::Init start."));
+    const WCHAR* const busy = NIMBO_W("PyNimboWrapper::Init another Init or UnInit of this object is under way; nothing is done.");
     SetupLock setup(*this);
     if (!setup.Owned()) {
-        DumpMsgW(NIMBO_W("PyNimboWrapper::Init another Init or UnInit of this object is under way; nothing is done."));
+        DumpMsgW(busy);
         return NIMBO_RESULT_E_UNKNOWN;
     }
     if (m_bDestroyed.load()) return NIMBO_RESULT_E_NO_INIT;
     if (!_AwaitUninitialized()) {
-        DumpMsgW(NIMBO_W("PyNimboWrapper::Init another Init or UnInit of this object is under way; nothing is done."));
+        DumpMsgW(busy);
         return NIMBO_RESULT_E_UNKNOWN;
     }
 
@@ -356,29 +357,29 @@ bool PyNimboWrapper::_UninitializeElsewhere(const std::shared_ptr<NimboSession>&
     // uninitialised on a thread of the module's own instead. The next Init
     // of the object waits until it is done (_AwaitUninitialized).
     AddCallRef();
-    {
-        std::lock_guard<SpinLock> lock(m_mutexSession);
-        ++m_cUninitializing;
-    }
+    _CountUninitializing(+1);
     try {
         std::thread([this, session] {
             session->m_pKernel->Uninitialize();
-            {
-                std::lock_guard<SpinLock> lock(m_mutexSession);
-                --m_cUninitializing;
-            }
-            m_cvUninitialized.notify_all();
+            _CountUninitializing(-1);
             ReleaseCallRef();
         }).detach();
         return true;
     } catch (const std::system_error&) {
-        {
-            std::lock_guard<SpinLock> lock(m_mutexSession);
-            --m_cUninitializing;
-        }
+        _CountUninitializing(-1);
         ReleaseCallRef();
         return false;
     }
+}
+
+void PyNimboWrapper::_CountUninitializing(int change) {
+    {
+        std::lock_guard<SpinLock> lock(m_mutexSession);
+        m_cUninitializing += change;
+    }
+    // Told after the lock is let go; the caller's call reference keeps the
+    // object, and with it the condition, alive meanwhile.
+    if (change < 0) m_cvUninitialized.notify_all();
 }
 
 bool PyNimboWrapper::_AwaitUninitialized() {

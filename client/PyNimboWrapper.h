@@ -98,6 +98,9 @@ private:
     // The kernel's Uninitialize of a take-down inside a library callback,
     // on a thread of the module's own; false when there is none to be had.
     bool _UninitializeElsewhere(const std::shared_ptr<NimboSession>& session);
+    // Counts such an Uninitialize in (+1) or out (-1), telling a waiting
+    // Init when one ends.
+    void _CountUninitializing(int change);
     // Waits until no such Uninitialize is under way; a library thread only
     // looks (false: one is).
     bool _AwaitUninitialized();
