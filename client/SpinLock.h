@@ -21,9 +21,6 @@ public:
             while (m_bHeld.load(std::memory_order_relaxed)) std::this_thread::yield();
         }
     }
-    bool try_lock() noexcept {
-        return !m_bHeld.load(std::memory_order_relaxed) && !m_bHeld.exchange(true, std::memory_order_acquire);
-    }
     void unlock() noexcept { m_bHeld.store(false, std::memory_order_release); }
 
 private:

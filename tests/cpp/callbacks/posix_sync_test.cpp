@@ -179,17 +179,3 @@ TEST(SpinLockTest, ExcludesOtherThreads) {
     SpinLock lock;
     EXPECT_EQ(CountUnderTheLock([&] { lock.lock(); }, [&] { lock.unlock(); }), 0) << "updates lost or made twice";
 }
-
-TEST(SpinLockTest, TryLockFailsOnlyWhileTaken) {
-    SpinLock lock;
-    ASSERT_TRUE(lock.try_lock());
-    bool tookIt = true;
-    std::thread([&] { tookIt = lock.try_lock(); }).join();
-    EXPECT_FALSE(tookIt) << "taken twice";
-    lock.unlock();
-    std::thread([&] {
-        tookIt = lock.try_lock();
-        if (tookIt) lock.unlock();
-    }).join();
-    EXPECT_TRUE(tookIt) << "not free after unlock";
-}
