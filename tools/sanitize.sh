@@ -164,7 +164,8 @@ if [ "$MODE" = thread ]; then
   if ! TSAN_OPTIONS=halt_on_error=1 "$binary" --gtest_list_tests >/dev/null 2>&1; then
     run=(setarch "$(uname -m)" -R "$binary")
   fi
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:exitcode=66" "${run[@]}" --gtest_brief=1
+  TSAN_COMMON="halt_on_error=1:second_deadlock_stack=1:history_size=4:exitcode=66"
+  TSAN_OPTIONS="$TSAN_COMMON" "${run[@]}" --gtest_brief=1
   [ "${#run[@]}" -gt 1 ] && RUN_PREFIX=(setarch "$(uname -m)" -R)
 
   say "building the stand-ins with ThreadSanitizer"
@@ -185,7 +186,7 @@ if [ "$MODE" = thread ]; then
   [ ${#interpreters[@]} -gt 0 ] || die "no interpreter found"
   interpreters=("${interpreters[-1]}")
   build_modules "${interpreters[@]}"
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:exitcode=66:report_signal_unsafe=0:report_thread_leaks=0:suppressions=$ROOT/tools/tsan.supp"
+  export TSAN_OPTIONS="$TSAN_COMMON:report_signal_unsafe=0:report_thread_leaks=0:suppressions=$ROOT/tools/tsan.supp"
   python_suites "$(runtime libtsan.so)" "${interpreters[@]}" -- "$@"
   say "ThreadSanitizer run passed in $(( $(date +%s) - start )) s"
   exit 0
