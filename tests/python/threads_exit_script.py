@@ -213,6 +213,11 @@ def interrupt(where, method):
     observed = {}
     if where == "handler":
         signal.signal(signal.SIGINT, lambda number, frame: handled.set())
+    else:
+        # Python installs its KeyboardInterrupt handler only where SIGINT was
+        # not ignored at start, and a test run started in the background of
+        # a shell inherits it ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def interrupt_when_waiting():
         STAND.wait_held(action)
