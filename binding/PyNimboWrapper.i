@@ -162,6 +162,7 @@ SWIGINTERN bool Nimbo_InMainInterpreter(void) {
   Nimbo_NameTypes(swig_types, swig_type_initial, swig_module.size);
   PyCallback::InstallShutdownGuard();
   GilReleaseScope::InstallMainThreadNote();
+  PyNimboWrapper::InstallForkedChildStep();
 %}
 
 // ------------------------------------------------------------ constants
