@@ -55,12 +55,39 @@ def test_a_callable_that_never_returns_does_not_keep_the_process_from_exiting(ke
     expect_left(run("callable_never_returns", int(kept), leaks=False))
 
 
-def test_a_child_forked_during_a_delivery_exits():
-    child = run("fork_during_delivery", leaks=False)
+# What a thread of the parent is in the middle of when the process forks, and
+# what the child's UnInit then finds: the object still set up, or already
+# taken down by that thread.
+FORK_UNDER_WAY = [("uninit", E_NO_INIT), ("handoff", E_NO_INIT), ("delivery", S_OK), ("waiting", S_OK),
+                  ("bursts", S_OK)]
+FORK_ROUNDS = 3
+SLOW = 4 if os.environ.get("NIMBO_SANITIZED") else 1
+
+
+@pytest.mark.timeout(120 * SLOW)
+@pytest.mark.parametrize("under_way,child_uninit", FORK_UNDER_WAY, ids=[row[0] for row in FORK_UNDER_WAY])
+def test_a_forked_child_waits_for_nothing_a_thread_of_the_parent_held(under_way, child_uninit):
+    # Each round forks one child per action (threads_exit_script.CHILD_ACTIONS):
+    # UnInit, delete, drop and collect, UnInit then a fresh Init, SignIn and
+    # UnInit, the object left to the interpreter's exit, the object kept for
+    # ever. Every call in the child returns and every child exits, quickly.
+    child = run("fork_while", under_way, FORK_ROUNDS, leaks=False, timeout=100 * SLOW)
     result = child.expect_clean()
-    assert result["child_status"] == 0, child.describe()
-    assert "child leaving" in child.out
-    assert result["uninit"] == S_OK
+    expected = {"uninit": {"uninit": child_uninit}, "delete": {"deleted": True}, "drop": {"dropped": True},
+                "init": {"uninit": child_uninit, "init": S_OK, "signin": S_OK, "again": S_OK}, "exit": {},
+                "keep": {}}
+    assert sorted(result["children"]) == sorted(expected), child.describe()
+    for action, forks in result["children"].items():
+        assert len(forks) == FORK_ROUNDS
+        for fork in forks:
+            assert fork["status"] == 0 and fork["reported"] is not None, (action, fork, child.describe())
+            exit_s = fork["reported"].pop("exit_s")
+            assert fork["reported"] == expected[action], (action, fork, child.describe())
+            # Nothing is under way in the child: its exit does not wait for
+            # the callables' two seconds.
+            assert exit_s < 1.5 * SLOW, (action, fork, child.describe())
+    # The parent's own calls ended as usual.
+    assert all(value in (S_OK, E_NO_INIT, None, {"value": S_OK}) for value in result["parent"]), child.describe()
 
 
 @pytest.mark.parametrize("source", ["raises", "exits", "del_raises"])
