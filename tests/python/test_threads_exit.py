@@ -144,16 +144,32 @@ def test_ctrl_c_leaves_a_wait_on_another_thread_alone(method, held, own):
     assert (result["requests"], result["uninit"]) == (2, S_OK)
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 12), reason="3.12 and later refuse the module in sub-interpreters themselves")
+def sub_interpreters(how):
+    """Whether this interpreter makes sub-interpreters that way."""
+    names = ["_testcapi"] if how == "legacy" else ["_interpreters", "_xxsubinterpreters"]
+    for name in names:
+        try:
+            __import__(name)
+            return True
+        except ImportError:
+            pass
+    return False
+
+
+@pytest.mark.parametrize("how", ["legacy", "isolated"])
 @pytest.mark.parametrize("order", ["fresh", "after"])
-def test_importing_the_module_in_a_sub_interpreter_raises_import_error(order):
-    pytest.importorskip("_testcapi")
-    child = run("subinterpreter", order)
-    result = child.expect_clean()
-    assert result["got"].startswith("ImportError: "), child.describe()
-    assert "interpreter" in result["got"].lower(), result["got"]
-    # The main interpreter's module works either way.
-    assert (result["signin"], result["uninit"]) == (S_OK, S_OK)
+def test_importing_the_module_in_a_sub_interpreter_raises_import_error(order, how):
+    if not sub_interpreters(how):
+        pytest.skip("this interpreter makes no %s sub-interpreters" % how)
+    # Repeated: a refused import that left state behind crashed the process
+    # at its exit, or when the sub-interpreter was destroyed, most times.
+    for _ in range(3):
+        child = run("subinterpreter", order, how)
+        result = child.expect_clean()  # exit status 0 after the interpreter's exit
+        assert result["got"].startswith("ImportError: "), child.describe()
+        assert "interpreter" in result["got"].lower(), result["got"]
+        # The main interpreter's module works either way.
+        assert (result["signin"], result["uninit"]) == (S_OK, S_OK)
 
 
 def test_delete_racing_a_reader_on_an_object_never_set_up():

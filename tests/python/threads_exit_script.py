@@ -379,12 +379,30 @@ def summary(value):
     return value
 
 
+def run_in_sub_interpreter(how, code):
+    """Runs `code` in a new sub-interpreter: "legacy" one made as by
+    Py_NewInterpreter (_testcapi), or "isolated" one of the interpreters
+    module (3.12 and later), destroyed afterwards."""
+    if how == "legacy":
+        import _testcapi
+        return _testcapi.run_in_subinterp(code)
+    try:
+        import _interpreters as interpreters
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+    interpreter = interpreters.create()
+    try:
+        return interpreters.run_string(interpreter, code)
+    finally:
+        interpreters.destroy(interpreter)
+
+
 @case
-def subinterpreter(order):
+def subinterpreter(order, how="legacy"):
     """Importing the module in a sub-interpreter (order "fresh": the main
-    interpreter has not imported it; "after": it has) must raise ImportError;
-    the main interpreter keeps (or gets) a working module."""
-    import _testcapi
+    interpreter has not imported it; "after": it has) must raise ImportError
+    and change nothing: the main interpreter keeps (or gets) a working
+    module, and the process ends cleanly."""
     if order == "after":
         nimbo = module()
     out = tempfile.NamedTemporaryFile("r", suffix=".txt", delete=False)
@@ -402,7 +420,7 @@ def subinterpreter(order):
         "with open(%r, 'w') as f:" % out.name,
         "    f.write(got)",
     ])
-    status = _testcapi.run_in_subinterp(code)
+    status = run_in_sub_interpreter(how, code)
     with open(out.name) as f:
         got = f.read()
     os.unlink(out.name)
