@@ -211,15 +211,15 @@ public:
 
     // In a forked child: the thread and whatever it or its callers held or
     // waited on are gone. Nothing is joined, detached or destroyed (a
-    // queued task's completion may have had a waiter); the queue is kept
-    // aside for good, and a later Post starts a thread of the child's own.
+    // queued task's completion may have had a waiter): the queue is
+    // forgotten, its entries never freed, and a later Post starts a thread
+    // of the child's own. Nothing here allocates.
     void ForgetThreads() {
         new (&m_mutex) std::mutex();
         new (&m_cvWork) std::condition_variable();
         new (&m_cvIdle) std::condition_variable();
         new (&m_thread) std::thread();
-        new std::multimap<Clock::time_point, Task>(std::move(m_queue));
-        m_queue.clear();
+        new (&m_queue) std::multimap<Clock::time_point, Task>();
         m_bRunning = false;
         ++m_generation;
         m_cBusy = 0;
@@ -581,17 +581,15 @@ void ShutdownThreads() {
 }
 
 void ForgetInheritedThreads() {
-    // The parent's bursts and held outcomes are kept aside for good: a
-    // burst's threads cannot be joined or detached here, and a held
-    // outcome answers a parent's request.
+    // The parent's bursts are forgotten, never freed (their threads cannot
+    // be joined or detached here); its held outcomes, which answer the
+    // parent's requests and have no completion yet, are dropped.
     Registry& reg = Reg();
     new (&reg.heldMutex) std::mutex();
     new (&reg.heldCv) std::condition_variable();
     new (&reg.burstMutex) std::mutex();
-    new std::array<std::deque<Task>, 3>(std::move(reg.held));
     for (auto& held : reg.held) held.clear();
-    new std::map<std::int32_t, std::shared_ptr<Burst>>(std::move(reg.bursts));
-    reg.bursts.clear();
+    new (&reg.bursts) std::map<std::int32_t, std::shared_ptr<Burst>>();
     Worker::Get().ForgetThreads();
     State::Get().ForgetOtherThreads();
 }
