@@ -71,17 +71,21 @@ def test_a_forked_child_waits_for_nothing_a_thread_of_the_parent_held(under_way,
     # UnInit, delete, drop and collect, UnInit then a fresh Init, SignIn and
     # UnInit, the object left to the interpreter's exit, the object kept for
     # ever. Every call in the child returns and every child exits, quickly.
+    actions = ["uninit", "delete", "drop", "init", "exit", "keep"]
     env = None
     if "TSAN_OPTIONS" in os.environ:
-        # The children start threads of their own (the library's, the
-        # module's), which ThreadSanitizer refuses after a threaded fork
-        # unless told.
-        env = {"TSAN_OPTIONS": os.environ["TSAN_OPTIONS"] + ":die_after_fork=0"}
-    child = run("fork_while", under_way, FORK_ROUNDS, leaks=False, timeout=100 * SLOW, env=env)
+        # ThreadSanitizer cannot follow a child of a threaded process that
+        # starts threads (it finds their ids in use): the children start
+        # none, neither a watchdog (the parent bounds its wait for them) nor,
+        # through a fresh Init, the library's.
+        actions.remove("init")
+        env = {"TSAN_OPTIONS": os.environ["TSAN_OPTIONS"] + ":die_after_fork=0", "NIMBO_FORK_NO_WATCHDOG": "1"}
+    child = run("fork_while", under_way, FORK_ROUNDS, ",".join(actions), leaks=False, timeout=100 * SLOW, env=env)
     result = child.expect_clean()
     expected = {"uninit": {"uninit": child_uninit}, "delete": {"deleted": True}, "drop": {"dropped": True},
                 "init": {"uninit": child_uninit, "init": S_OK, "signin": S_OK, "again": S_OK}, "exit": {},
                 "keep": {}}
+    expected = {action: expected[action] for action in actions}
     assert sorted(result["children"]) == sorted(expected), child.describe()
     for action, forks in result["children"].items():
         assert len(forks) == FORK_ROUNDS

@@ -196,7 +196,8 @@ def fork_child(nimbo, obj, sid, action):
     pid = os.fork()
     if pid == 0:
         os.close(read_end)
-        faulthandler.dump_traceback_later(10, exit=True)
+        if not os.environ.get("NIMBO_FORK_NO_WATCHDOG"):
+            faulthandler.dump_traceback_later(10, exit=True)
         done, obj = in_child(nimbo, obj, sid, action)
         done["began_exit"] = time.monotonic()
         with os.fdopen(write_end, "w") as pipe:
@@ -226,13 +227,13 @@ def fork_child(nimbo, obj, sid, action):
 
 
 @case
-def fork_while(under_way, rounds):
+def fork_while(under_way, rounds, actions=",".join(CHILD_ACTIONS)):
     """os.fork() while a thread of the parent is in the middle of something
-    on the object (UNDER_WAY); in each round a child for each of
-    CHILD_ACTIONS. No child may wait for what a parent's thread held, and
-    each must exit."""
+    on the object (UNDER_WAY); in each round a child for each of `actions`
+    (CHILD_ACTIONS, comma-separated). No child may wait for what a parent's
+    thread held, and each must exit."""
     nimbo = module()
-    children = {action: [] for action in CHILD_ACTIONS}
+    children = {action: [] for action in actions.split(",")}
     parent = []
     for index in range(int(rounds)):
         sid = "fork-%s-%d" % (under_way, index)
@@ -255,7 +256,7 @@ def fork_while(under_way, rounds):
             STAND.fire(sd.ACTION_SSO_SIGNIN, kernel_id=kernel, wait=None)
             bounded(entered, "the callable to be entered")
         rest = UNDER_WAY[under_way](obj, kernel, held)
-        for action in CHILD_ACTIONS:
+        for action in children:
             children[action].append(fork_child(nimbo, obj, sid, action))
         release.set()
         if "burst" in held:
