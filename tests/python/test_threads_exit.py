@@ -178,6 +178,8 @@ def test_importing_the_module_in_a_sub_interpreter_raises_import_error(order, ho
         result = child.expect_clean()  # exit status 0 after the interpreter's exit
         assert result["got"].startswith("ImportError: "), child.describe()
         assert "interpreter" in result["got"].lower(), result["got"]
+        # Refused before SWIG's runtime set anything up there.
+        assert result["runtime"] is False, child.describe()
         # The main interpreter's module works either way.
         assert (result["signin"], result["uninit"]) == (S_OK, S_OK)
 

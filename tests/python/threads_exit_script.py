@@ -418,17 +418,20 @@ def subinterpreter(order, how="legacy"):
         "    got = 'ImportError: %s' % error",
         "except BaseException as error:",
         "    got = '%s: %s' % (type(error).__name__, error)",
+        "runtime = 'swig_runtime_data4' in sys.modules",
         "with open(%r, 'w') as f:" % out.name,
-        "    f.write(got)",
+        "    f.write('%s\\n%s' % (runtime, got))",
     ])
     status = run_in_sub_interpreter(how, code)
     with open(out.name) as f:
-        got = f.read()
+        runtime, got = f.read().split("\n", 1)
     os.unlink(out.name)
     if order == "fresh":
         nimbo = module()
     obj = set_up(nimbo, "subinterpreter")
-    report({"status": status, "got": got, "signin": obj.SignIn(), "uninit": obj.UnInit()})
+    # runtime: whether SWIG's runtime published its registry there.
+    report({"status": status, "got": got, "runtime": runtime == "True", "signin": obj.SignIn(),
+            "uninit": obj.UnInit()})
 
 
 @case
