@@ -135,7 +135,15 @@ BOOL LaunchHub(LPCWSTR wcszProductSID, LPCWSTR wcszProductName);
 // ------------------------------------------------------------ initialisation
 // The module keeps process-wide state (the live objects, the callback
 // threads' bookkeeping, the exit function) that belongs to one interpreter:
-// a sub-interpreter cannot import it.
+// a sub-interpreter cannot import it. The refusal comes before anything
+// else: SWIG's own initialisation keeps its runtime's objects (the "this"
+// name, the type cache, the pointer object type, the shared type registry
+// and its capsule) in process-wide statics, so once it has run in a
+// sub-interpreter, objects of that interpreter stay behind in them, and the
+// process crashes when it or the main interpreter ends. The exported
+// initialisation therefore asks first and only then runs SWIG's, which
+// becomes an internal function under another name; a refused import
+// changes nothing.
 %header %{
 SWIGINTERN bool Nimbo_InMainInterpreter(void) {
 #if PY_VERSION_HEX >= 0x03090000
@@ -148,20 +156,33 @@ SWIGINTERN bool Nimbo_InMainInterpreter(void) {
                   "_PyNimboWrapper cannot be imported in a sub-interpreter; import it in the main interpreter");
   return false;
 }
+
+#undef SWIG_init
+#define SWIG_init Nimbo_SwigInit
+extern "C" PyObject *Nimbo_SwigInit(void);
+
+extern "C" SWIGEXPORT PyObject *PyInit__PyNimboWrapper(void) {
+  if (!Nimbo_InMainInterpreter()) return NULL;
+  return Nimbo_SwigInit();
+}
+
+// SWIG's initialisation is not exported.
+#undef SWIGEXPORT
+#define SWIGEXPORT
 %}
 
 // After the type table is resolved: the name lists of the module's own type
 // records, and the guard that lets callbacks from foreign threads stop
 // calling into Python once the interpreter shuts down.
 %init %{
-  if (!Nimbo_InMainInterpreter()) return NULL;
-  // A later import in another interpreter then runs this initialisation
-  // again, and so meets the check above, instead of copying the first
+  // A later import in another interpreter then runs the initialisation
+  // again, and so meets the refusal above, instead of copying the first
   // module's dictionary without asking.
   SWIG_module.m_size = 0;
   Nimbo_NameTypes(swig_types, swig_type_initial, swig_module.size);
   PyCallback::InstallShutdownGuard();
   GilReleaseScope::InstallMainThreadNote();
+  PyNimboWrapper::InstallForkedChildStep();
 %}
 
 // ------------------------------------------------------------ constants

@@ -80,6 +80,9 @@ void LogDropped(std::int32_t code) {
 
 // NimboCallbacks of any listener under way on this thread.
 thread_local int t_deliveryDepth = 0;
+// The innermost of them (a DeliveryScope), each linked to the one it runs
+// inside.
+thread_local const void* t_pInnermostDelivery = nullptr;
 
 }  // namespace
 
@@ -88,21 +91,35 @@ thread_local int t_deliveryDepth = 0;
 // ends the thread inside the forwarded Python call.
 class NimboListener::DeliveryScope {
 public:
-    explicit DeliveryScope(NimboListener& listener) : m_listener(listener) {
+    explicit DeliveryScope(NimboListener& listener)
+        : m_listener(listener), m_pOuter(static_cast<const DeliveryScope*>(t_pInnermostDelivery)) {
         std::lock_guard<std::mutex> lock(m_listener.m_mutexState);
         ++m_listener.m_cDelivering;
         ++t_deliveryDepth;
+        t_pInnermostDelivery = this;
     }
     ~DeliveryScope() {
         std::lock_guard<std::mutex> lock(m_listener.m_mutexState);
+        t_pInnermostDelivery = m_pOuter;
         --t_deliveryDepth;
         if (--m_listener.m_cDelivering == 0) m_listener.m_cvIdle.notify_all();
     }
     DeliveryScope(const DeliveryScope&) = delete;
     DeliveryScope& operator=(const DeliveryScope&) = delete;
 
+    // This thread's NimboCallbacks under way on `listener`.
+    static int OnThisThread(const NimboListener& listener) {
+        int count = 0;
+        for (const DeliveryScope* scope = static_cast<const DeliveryScope*>(t_pInnermostDelivery); scope != nullptr;
+             scope = scope->m_pOuter) {
+            if (&scope->m_listener == &listener) ++count;
+        }
+        return count;
+    }
+
 private:
     NimboListener& m_listener;
+    const DeliveryScope* const m_pOuter;
 };
 
 NimboListener::NimboListener()
@@ -399,4 +416,20 @@ bool NimboListener::IsIdle() {
 void NimboListener::WaitUntilIdle() {
     std::unique_lock<std::mutex> lock(m_mutexState);
     m_cvIdle.wait(lock, [this] { return m_cDelivering == 0; });
+}
+
+void NimboListener::ForgetOtherThreads() {
+    const int own = DeliveryScope::OnThisThread(*this);
+    new (&m_mutexState) std::mutex();
+    new (&m_cvIdle) std::condition_variable();
+    for (std::int32_t code : {NIMBO_ACTION_SIGNIN_RESULT, NIMBO_ACTION_SIGNOUT_RESULT, NIMBO_ACTION_GET_USERINFO_RESULT}) {
+        Cycle& cycle = *_Cycle(code);
+        new (&cycle.cvChanged) std::condition_variable();
+        // Dropped, not freed: a record is freed with no lock held.
+        _EndCycle(code, cycle, nullptr);
+        // A capture that a gone thread began never lands.
+        ++cycle.nRound;
+    }
+    m_cDelivering = own;
+    if (own == 0) new (&m_csLock) platform::CriticalSection();
 }

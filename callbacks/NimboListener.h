@@ -131,6 +131,16 @@ public:
     // Whether the outcome of the current cycle of the code has arrived.
     bool IsActionDone(std::int32_t code);
 
+    // In a forked child, where only the forking thread exists: the parent's
+    // other threads, which held the state lock, owned cycles or were inside
+    // NimboCallback, are gone. Every cycle ends (no outcome of a parent's
+    // request counts), the deliveries under way are those of the calling
+    // thread only, and the locks that a gone thread may have held are made
+    // afresh: the state lock always (no thread holds it across a fork), the
+    // critical section when the calling thread is not delivering to this
+    // listener.
+    void ForgetOtherThreads();
+
     // Guarded by m_mutexState.
     NimboResult m_resSignIn;
     NimboResult m_resSignOut;

@@ -4,16 +4,18 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 
 #include "callbacks/ListenerAdaptor.h"
 #include "callbacks/NimboListener.h"
+#include "callbacks/PyHooks.h"
 #include "client/GilReleaseScope.h"
 #include "client/LibraryPath.h"
 #include "client/PyNimboWrapper.h"
@@ -365,7 +367,9 @@ bool PyNimboWrapper::_UninitializeElsewhere(const std::shared_ptr<NimboSession>&
             ReleaseCallRef();
         }).detach();
         return true;
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
+        // No thread to be had (std::system_error) or no memory for its
+        // start (std::bad_alloc): the caller uninitialises inline.
         _CountUninitializing(-1);
         ReleaseCallRef();
         return false;
@@ -413,4 +417,63 @@ NimboResult PyNimboWrapper::_TakeDown() {
     // use it, or after the callbacks still under way.
     session.reset();
     return ConvertReturnResult(hr);
+}
+
+// ------------------------------------------------------------ forked child
+//
+// A child forked while other threads of the parent were at work on an object
+// has only the forking thread. What those threads held stays held in the
+// child's copy of memory, and what they were about to end never ends; so,
+// before any Python code of the child runs (the interpreter's after-fork
+// hook, interpreter lock held), every live object forgets them:
+//  - the live set's spin lock and the object's session spin lock: a holder
+//    is gone mid-bookkeeping; the locks are let go (the forking thread
+//    holds neither across os.fork()).
+//  - the set-up lock: held by a parent's thread in Init or UnInit, or by a
+//    destruction's take-down. A fresh one, unless the forking thread itself
+//    holds it (a callable that forks inside a callback the library delivers
+//    on the thread of the set-up), which lets it go as usual.
+//  - the count of handed-off Uninitialize calls, which Init waits for: the
+//    threads that would count them out are gone, so it is zero. Their call
+//    references stay taken: such an object is taken down as usual and never
+//    freed, which is safe.
+//  - the current listener: see NimboListener::ForgetOtherThreads.
+// Conditions that had waiters in the parent are made afresh and the old
+// ones never destroyed: destroying one waits for waiters that no longer
+// exist. A session that only a parent's thread still held (one being taken
+// down, or released on a thread of the module's own) is not reachable here
+// and is left as it is, never released.
+
+namespace {
+
+PyObject* ForgetOtherThreadsAfterFork(PyObject*, PyObject*) {
+    PyNimboWrapper::ForgetOtherThreads();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_forgetOtherThreadsDef = {"_forget_other_threads", ForgetOtherThreadsAfterFork, METH_NOARGS,
+                                       "Forgets in a forked child what the parent's other threads held."};
+
+}  // namespace
+
+void PyNimboWrapper::InstallForkedChildStep() { RegisterAfterForkInChild(&g_forgetOtherThreadsDef); }
+
+void PyNimboWrapper::ForgetOtherThreads() {
+    LiveObjects& live = Live();
+    live.mutex.ForgetHolder();
+    std::lock_guard<SpinLock> lock(live.mutex);
+    for (const void* address : live.addresses) {
+        static_cast<PyNimboWrapper*>(const_cast<void*>(address))->_ForgetOtherThreads();
+    }
+}
+
+void PyNimboWrapper::_ForgetOtherThreads() {
+    m_mutexSession.ForgetHolder();
+    m_cUninitializing = 0;
+    new (&m_cvUninitialized) std::condition_variable_any();
+    if (m_setupOwner.load() != std::this_thread::get_id()) {
+        new (&m_mutexSetup) std::mutex();
+        m_setupOwner.store(std::thread::id());
+    }
+    if (m_spSession && m_spSession->m_spListener) m_spSession->m_spListener->ForgetOtherThreads();
 }

@@ -1,7 +1,7 @@
 #include "client/NimboSession.h"
 
+#include <exception>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "callbacks/NimboListener.h"
@@ -32,10 +32,11 @@ void ReleaseSession(NimboSession* session) {
             if (session->m_spListener) session->m_spListener->WaitUntilIdle();
             delete session;
         }).detach();
-    } catch (const std::system_error&) {
-        // No thread to release it on: the session, and with it the
-        // library, stays. Leaking it is safe; unloading the library under
-        // a thread that runs in it is not.
+    } catch (const std::exception&) {
+        // No thread to release it on (std::system_error, or std::bad_alloc
+        // for the thread's start): the session, and with it the library,
+        // stays. Leaking it is safe; unloading the library under a thread
+        // that runs in it is not.
     }
 }
 

@@ -82,6 +82,13 @@ public:
     // the last call under way on it has ended. Null or a dead object: nothing.
     // With the interpreter lock held.
     static void Destroy(PyNimboWrapper* object);
+    // Runs ForgetOtherThreads in every forked child; run once at import.
+    static void InstallForkedChildStep();
+    // In a forked child, with the interpreter lock held and before anything
+    // else runs: no thread but the forking one exists any more, so every
+    // live object and its current listener forget what the parent's other
+    // threads held of them or were doing with them (see Lifecycle.cpp).
+    static void ForgetOtherThreads();
 
 private:
     class SetupLock;
@@ -114,6 +121,8 @@ private:
     // The first two steps of destruction: the entry line, the check and,
     // for an object still set up, the take-down.
     void _TakeDownForDestruction();
+    // ForgetOtherThreads for this object.
+    void _ForgetOtherThreads();
 
     std::shared_ptr<NimboSession> m_spSession;
     WString m_wstrExtendData;

@@ -22,6 +22,10 @@ public:
         }
     }
     void unlock() noexcept { m_bHeld.store(false, std::memory_order_release); }
+    // In a forked child, where only the forking thread exists: a holder in
+    // the parent (never the forking thread, which holds it across no call)
+    // is gone, and so is its hold.
+    void ForgetHolder() noexcept { m_bHeld.store(false, std::memory_order_relaxed); }
 
 private:
     std::atomic<bool> m_bHeld{false};

@@ -189,3 +189,5 @@ int32_t NimboStandin_GetDelivery(int32_t index, NimboStandinDelivery* delivery) 
 }
 
 int64_t NimboStandin_Stat(int32_t which) { return State::Get().Stat(which); }
+
+void NimboStandin_SetUninitPatience(int32_t ms) { State::Get().SetUninitPatience(ms); }

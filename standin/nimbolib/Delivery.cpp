@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -208,6 +209,23 @@ public:
         return static_cast<std::int32_t>(m_queue.size());
     }
 
+    // In a forked child: the thread and whatever it or its callers held or
+    // waited on are gone. Nothing is joined, detached or destroyed (a
+    // queued task's completion may have had a waiter): the queue is
+    // forgotten, its entries never freed, and a later Post starts a thread
+    // of the child's own. Nothing here allocates.
+    void ForgetThreads() {
+        new (&m_mutex) std::mutex();
+        new (&m_cvWork) std::condition_variable();
+        new (&m_cvIdle) std::condition_variable();
+        new (&m_thread) std::thread();
+        new (&m_queue) std::multimap<Clock::time_point, Task>();
+        m_bRunning = false;
+        ++m_generation;
+        m_cBusy = 0;
+        m_cThreads = 0;
+    }
+
 private:
     void StopLocked(std::unique_lock<std::mutex>& lock, bool join) {
         if (!m_bRunning) return;
@@ -344,8 +362,14 @@ bool WaitBurstEnded(Burst& burst, std::int32_t timeoutMs) {
                                   [&] { return burst.cRunning == 0; });
 }
 
-// Stops every burst; joins the ones that ended in time, lets the others go.
-void StopAllBursts(std::int32_t patienceMs, bool join) {
+std::int32_t MsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<std::int32_t>(left) : 0;
+}
+
+// Stops every burst; joins the ones that ended by the deadline, lets the
+// others go.
+void StopAllBursts(Clock::time_point deadline, bool join) {
     std::map<std::int32_t, std::shared_ptr<Burst>> bursts;
     {
         std::lock_guard<std::mutex> lock(Reg().burstMutex);
@@ -354,7 +378,7 @@ void StopAllBursts(std::int32_t patienceMs, bool join) {
     for (auto& entry : bursts) entry.second->bStop.store(true);
     for (auto& entry : bursts) {
         Burst& burst = *entry.second;
-        const bool ended = WaitBurstEnded(burst, patienceMs);
+        const bool ended = WaitBurstEnded(burst, MsUntil(deadline));
         for (std::thread& thread : burst.threads) {
             if (ended && join) {
                 thread.join();
@@ -533,7 +557,7 @@ std::int32_t BurstWait(std::int32_t burstId, std::int32_t timeoutMs, std::int64_
 // ------------------------------------------------------------------ teardown
 
 void DropEverything(std::int32_t patienceMs) {
-    StopAllBursts(patienceMs, true);
+    StopAllBursts(Clock::now() + std::chrono::milliseconds(patienceMs), true);
     {
         std::lock_guard<std::mutex> lock(Reg().heldMutex);
         for (auto& held : Reg().held) held.clear();
@@ -549,10 +573,25 @@ void KernelGone() { Worker::Get().KernelGone(); }
 void StopWorker() { Worker::Get().Stop(true); }
 
 void ShutdownThreads() {
-    constexpr std::int32_t kPatienceMs = 2000;
-    StopAllBursts(kPatienceMs, false);
+    // One bound for all of them together, however many bursts run.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(2000);
+    StopAllBursts(deadline, false);
     Worker::Get().Stop(false);
-    Worker::Get().WaitThreadsEnded(kPatienceMs);
+    Worker::Get().WaitThreadsEnded(MsUntil(deadline));
+}
+
+void ForgetInheritedThreads() {
+    // The parent's bursts are forgotten, never freed (their threads cannot
+    // be joined or detached here); its held outcomes, which answer the
+    // parent's requests and have no completion yet, are dropped.
+    Registry& reg = Reg();
+    new (&reg.heldMutex) std::mutex();
+    new (&reg.heldCv) std::condition_variable();
+    new (&reg.burstMutex) std::mutex();
+    for (auto& held : reg.held) held.clear();
+    new (&reg.bursts) std::map<std::int32_t, std::shared_ptr<Burst>>();
+    Worker::Get().ForgetThreads();
+    State::Get().ForgetOtherThreads();
 }
 
 }  // namespace standin

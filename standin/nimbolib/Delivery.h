@@ -58,4 +58,12 @@ void StopWorker();
 // and waits a little for them, without joining (a loader may hold its lock).
 void ShutdownThreads();
 
+// In a process forked from one that used the stand-in, before anything else
+// runs: only the forking thread exists. The parent's worker and burst
+// threads are forgotten (never joined or detached), with the outcomes and
+// events they were to deliver, and every lock and condition that a gone
+// thread may have held or waited on is made afresh; the threads that the
+// child needs are started anew when it asks for deliveries.
+void ForgetInheritedThreads();
+
 }  // namespace standin

@@ -1,6 +1,7 @@
 #include "standin/nimbolib/KernelCore.h"
 
 #include <chrono>
+#include <new>
 
 #include "standin/nimbolib/NimboStandin.h"
 
@@ -36,8 +37,6 @@ public:
     DeliveringScope& operator=(const DeliveringScope&) = delete;
 };
 
-constexpr std::chrono::seconds kStopPatience{60};
-
 }  // namespace
 
 bool OnStandinThread() { return tl_bStandinThread; }
@@ -59,14 +58,14 @@ void KernelCore::Start(INimboCallback* pCallback, const char* szProductSID) {
     if (pOld) pOld->Release();
 }
 
-bool KernelCore::Stop() {
+bool KernelCore::Stop(std::chrono::milliseconds patience) {
     INimboCallback* pOld = nullptr;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_bInitialized = false;
         const int own = OwnDeliveries(this);
         if (m_cInFlight > own) SetState(NIMBO_STANDIN_KERNEL_STOPPING);
-        if (!m_cvIdle.wait_for(lock, kStopPatience, [&] { return m_cInFlight <= own; })) return false;
+        if (!m_cvIdle.wait_for(lock, patience, [&] { return m_cInFlight <= own; })) return false;
         pOld = m_pCallback;
         m_pCallback = nullptr;
     }
@@ -76,6 +75,13 @@ bool KernelCore::Stop() {
     }
     if (pOld) pOld->Release();
     return true;
+}
+
+void KernelCore::ForgetOtherThreads() {
+    new (&m_mutex) std::mutex();
+    new (&m_cvIdle) std::condition_variable();
+    m_cInFlight = OwnDeliveries(this);
+    if (State() == NIMBO_STANDIN_KERNEL_STOPPING) SetState(NIMBO_STANDIN_KERNEL_UNINITIALIZED);
 }
 
 bool KernelCore::IsInitialized() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -24,11 +25,16 @@ public:
     // Keeps the callback (one reference of its own) and takes callbacks.
     // A callback handed over earlier is released.
     void Start(INimboCallback* pCallback, const char* szProductSID);
-    // Takes no more callbacks, waits until none of this kernel runs (one
-    // running on the calling thread excepted) and releases the callback.
-    // False when it gave up waiting (the callback is then kept, not released).
-    bool Stop();
+    // Takes no more callbacks, waits (up to `patience`) until none of this
+    // kernel runs (one running on the calling thread excepted) and releases
+    // the callback. False when it gave up waiting (the callback is then
+    // kept, not released).
+    bool Stop(std::chrono::milliseconds patience);
     bool IsInitialized() const;
+    // In a forked child: the callbacks in flight are the calling thread's
+    // only, and the lock and condition, which a gone thread may have held
+    // or waited on, are made afresh (the old ones never destroyed).
+    void ForgetOtherThreads();
     std::string ProductSID() const;
 
     // One callback, on the calling thread, with no lock held. False when the

@@ -16,7 +16,10 @@
  * on the threads that NimboStandin_BurstStart makes. The stand-in never
  * holds a lock of its own while it calls back. Uninitialize waits until no
  * callback of its kernel is running (except one running on the calling
- * thread) and no callback reaches that kernel afterwards.
+ * thread) and no callback reaches that kernel afterwards; after its patience
+ * (60 s unless set) it gives up and returns early, keeping the callback.
+ * In a process forked from one that uses it, the stand-in starts with none
+ * of the parent's threads, outcomes or bursts.
  *
  * The service, as the kernel answers unless a return code is scripted:
  * - Configure works from the start; every other operation answers
@@ -121,7 +124,7 @@ extern "C" {
 #define NIMBO_STANDIN_STAT_CALLS 1          /* calls recorded or counted since the reset */
 #define NIMBO_STANDIN_STAT_DELIVERED 2      /* callbacks made (outcomes, events and bursts) */
 #define NIMBO_STANDIN_STAT_DROPPED 3        /* deliveries dropped: the kernel took no callbacks */
-#define NIMBO_STANDIN_STAT_UNINIT_TIMEOUTS 4 /* Uninitialize calls that gave up waiting (60 s) for a running callback */
+#define NIMBO_STANDIN_STAT_UNINIT_TIMEOUTS 4 /* Uninitialize calls that gave up waiting (NimboStandin_SetUninitPatience) for a running callback */
 
 /* What GetCallData holds for a record. */
 #define NIMBO_STANDIN_RECORD_NONE 0
@@ -339,6 +342,12 @@ NIMBO_STANDIN_API int32_t NimboStandin_GetDelivery(int32_t index, NimboStandinDe
 
 /* A NIMBO_STANDIN_STAT_* counter. */
 NIMBO_STANDIN_API int64_t NimboStandin_Stat(int32_t which);
+
+/* How long Uninitialize, and the release of a kernel still initialised,
+   waits for the kernel's running callbacks before it gives up and returns
+   early (counted in NIMBO_STANDIN_STAT_UNINIT_TIMEOUTS); the callback is
+   then kept, not released. 60000 ms at start and after a reset. */
+NIMBO_STANDIN_API void NimboStandin_SetUninitPatience(int32_t ms);
 
 #ifdef __cplusplus
 }

@@ -41,7 +41,7 @@ public:
     ~StandinKernel() {
         // A kernel released while initialised stops its callbacks first.
         const bool wasInitialized = m_spCore->IsInitialized();
-        if (wasInitialized && !m_spCore->Stop()) State::Get().CountUninitTimeout();
+        if (wasInitialized && !m_spCore->Stop(State::Get().UninitPatience())) State::Get().CountUninitTimeout();
         CallRecord record = NewCall(NIMBO_STANDIN_OP_DESTROYED);
         record.call.item = wasInitialized ? 1 : 0;
         State::Get().Record(std::move(record));
@@ -93,7 +93,7 @@ public:
         CallRecord record = NewCall(4);
         HRESULT hr = S_OK;
         State::Get().ReturnCodeFor(4, &hr);
-        if (hr == S_OK && !m_spCore->Stop()) State::Get().CountUninitTimeout();
+        if (hr == S_OK && !m_spCore->Stop(State::Get().UninitPatience())) State::Get().CountUninitTimeout();
         return Done(std::move(record), hr);
     }
 

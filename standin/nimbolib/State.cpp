@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 namespace standin {
 
@@ -433,6 +434,18 @@ void State::Reset() {
     m_cvCalls.notify_all();
 }
 
+void State::ForgetOtherThreads() {
+    new (&m_mutex) std::mutex();
+    new (&m_cvCalls) std::condition_variable();
+    for (auto& entry : m_kernels) entry.second->ForgetOtherThreads();
+}
+
+void State::SetUninitPatience(std::int32_t ms) { m_uninitPatienceMs.store(ms < 0 ? 0 : ms); }
+
+std::chrono::milliseconds State::UninitPatience() const {
+    return std::chrono::milliseconds(m_uninitPatienceMs.load());
+}
+
 void State::ResetLocked() {
     m_calls.clear();
     m_calls.shrink_to_fit();
@@ -443,6 +456,7 @@ void State::ResetLocked() {
     m_cDelivered.store(0);
     m_cDropped.store(0);
     m_cUninitTimeouts.store(0);
+    m_uninitPatienceMs.store(kDefaultUninitPatienceMs);
     m_returnCodes.clear();
     m_configureReturnCodes.clear();
     for (auto& queue : m_queuedOutcomes) queue.clear();

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -62,6 +63,12 @@ public:
                         bool delivered, HRESULT result);
     void CountDeliveries(std::int64_t delivered, std::int64_t dropped);
     void CountUninitTimeout();
+    // How long Uninitialize (and the release of a kernel still
+    // initialised) waits for the kernel's callbacks under way before it
+    // gives up (NimboStandin_SetUninitPatience; 60 s at start and after a
+    // reset).
+    void SetUninitPatience(std::int32_t ms);
+    std::chrono::milliseconds UninitPatience() const;
     std::int32_t CallCount() const;
     bool GetCall(std::int32_t index, NimboStandinCall* pCall) const;
     std::int32_t GetCallData(std::int32_t index, void* buffer, std::int32_t capacity) const;
@@ -127,6 +134,10 @@ public:
     // Every script, switch, text, profile, record and counter back to its
     // initial value; kernels that are alive stay.
     void Reset();
+    // In a forked child: the lock and condition made afresh (a gone thread
+    // may have held or waited on them), and every kernel forgets the
+    // parent's other threads too.
+    void ForgetOtherThreads();
 
 private:
     State();
@@ -144,6 +155,8 @@ private:
     std::atomic<std::int64_t> m_cDelivered{0};
     std::atomic<std::int64_t> m_cDropped{0};
     std::atomic<std::int64_t> m_cUninitTimeouts{0};
+    static constexpr std::int32_t kDefaultUninitPatienceMs = 60000;
+    std::atomic<std::int32_t> m_uninitPatienceMs{kDefaultUninitPatienceMs};
 
     // Scripts.
     std::map<std::int32_t, HRESULT> m_returnCodes;

@@ -259,6 +259,7 @@ _PROTOTYPES = {
     "NimboStandin_DeliveryCount": (_i32, []),
     "NimboStandin_GetDelivery": (_i32, [_i32, ctypes.POINTER(_Delivery)]),
     "NimboStandin_Stat": (_i64, [_i32]),
+    "NimboStandin_SetUninitPatience": (None, [_i32]),
 }
 
 
@@ -474,3 +475,8 @@ class Standin:
 
     def stat(self, which):
         return self.lib.NimboStandin_Stat(which)
+
+    def set_uninit_patience(self, seconds):
+        """How long Uninitialize waits for the kernel's running callbacks
+        before it gives up and returns (60 s after a reset)."""
+        self.lib.NimboStandin_SetUninitPatience(_ms(seconds))

@@ -4,6 +4,7 @@ loads leave, a second Init, UnInit and destruction."""
 import gc
 import os
 import sys
+import threading
 
 import pytest
 
@@ -167,6 +168,34 @@ def test_uninit_takes_the_kernel_down(standin, make_wrapper, code, result):
     assert destroyed.op == sd.OP_DESTROYED
     assert standin.kernel_state(kernel) == sd.KERNEL_DESTROYED
     assert standin.live_kernels() == 0
+
+
+def test_the_session_outlives_a_callback_under_way_when_uninitialize_returns_early(standin, make_wrapper):
+    # The kernel's Uninitialize gives up waiting for the running callback
+    # and returns: the kernel, the listener and the library stay until the
+    # callback has returned.
+    w = make_wrapper()
+    kernel = standin.last_kernel_id()
+    entered, release = threading.Event(), threading.Event()
+
+    def held_back(code):
+        entered.set()
+        release.wait(WAIT)
+
+    w.SetSSOEnable(1, held_back)
+    standin.set_uninit_patience(0.05)
+    standin.fire(sd.ACTION_SSO_SIGNIN, kernel_id=kernel, wait=None)
+    try:
+        bounded(entered, "the callable to be entered")
+        assert w.UnInit() == S_OK
+        assert standin.stat(sd.STAT_UNINIT_TIMEOUTS) == 1
+        assert sd.OP_DESTROYED not in standin.ops()
+        assert standin.kernel_refs(kernel) >= 1
+    finally:
+        release.set()
+    assert standin.wait_for_calls(sd.OP_DESTROYED) == 1
+    assert standin.kernel_state(kernel) == sd.KERNEL_DESTROYED
+    w.SetSSOEnable(0)
 
 
 def test_uninit_twice_and_init_after_uninit(standin, log_on, make_wrapper):

@@ -55,12 +55,49 @@ def test_a_callable_that_never_returns_does_not_keep_the_process_from_exiting(ke
     expect_left(run("callable_never_returns", int(kept), leaks=False))
 
 
-def test_a_child_forked_during_a_delivery_exits():
-    child = run("fork_during_delivery", leaks=False)
+# What a thread of the parent is in the middle of when the process forks, and
+# what the child's UnInit then finds: the object still set up, or already
+# taken down by that thread.
+FORK_UNDER_WAY = [("uninit", E_NO_INIT), ("handoff", E_NO_INIT), ("delivery", S_OK), ("waiting", S_OK),
+                  ("bursts", S_OK)]
+FORK_ROUNDS = 3
+SLOW = 4 if os.environ.get("NIMBO_SANITIZED") else 1
+
+
+@pytest.mark.timeout(120 * SLOW)
+@pytest.mark.parametrize("under_way,child_uninit", FORK_UNDER_WAY, ids=[row[0] for row in FORK_UNDER_WAY])
+def test_a_forked_child_waits_for_nothing_a_thread_of_the_parent_held(under_way, child_uninit):
+    # Each round forks one child per action (threads_exit_script.CHILD_ACTIONS):
+    # UnInit, delete, drop and collect, UnInit then a fresh Init, SignIn and
+    # UnInit, the object left to the interpreter's exit, the object kept for
+    # ever. Every call in the child returns and every child exits, quickly.
+    actions = ["uninit", "delete", "drop", "init", "exit", "keep"]
+    env = None
+    if "TSAN_OPTIONS" in os.environ:
+        # ThreadSanitizer cannot follow a child of a threaded process that
+        # starts threads (it finds their ids in use): the children start
+        # none, neither a watchdog (the parent bounds its wait for them) nor,
+        # through a fresh Init, the library's.
+        actions.remove("init")
+        env = {"TSAN_OPTIONS": os.environ["TSAN_OPTIONS"] + ":die_after_fork=0", "NIMBO_FORK_NO_WATCHDOG": "1"}
+    child = run("fork_while", under_way, FORK_ROUNDS, ",".join(actions), leaks=False, timeout=100 * SLOW, env=env)
     result = child.expect_clean()
-    assert result["child_status"] == 0, child.describe()
-    assert "child leaving" in child.out
-    assert result["uninit"] == S_OK
+    expected = {"uninit": {"uninit": child_uninit}, "delete": {"deleted": True}, "drop": {"dropped": True},
+                "init": {"uninit": child_uninit, "init": S_OK, "signin": S_OK, "again": S_OK}, "exit": {},
+                "keep": {}}
+    expected = {action: expected[action] for action in actions}
+    assert sorted(result["children"]) == sorted(expected), child.describe()
+    for action, forks in result["children"].items():
+        assert len(forks) == FORK_ROUNDS
+        for fork in forks:
+            assert fork["status"] == 0 and fork["reported"] is not None, (action, fork, child.describe())
+            exit_s = fork["reported"].pop("exit_s")
+            assert fork["reported"] == expected[action], (action, fork, child.describe())
+            # Nothing is under way in the child: its exit does not wait for
+            # the callables' two seconds.
+            assert exit_s < 1.5 * SLOW, (action, fork, child.describe())
+    # The parent's own calls ended as usual.
+    assert all(value in (S_OK, E_NO_INIT, None, {"value": S_OK}) for value in result["parent"]), child.describe()
 
 
 @pytest.mark.parametrize("source", ["raises", "exits", "del_raises"])
@@ -117,16 +154,34 @@ def test_ctrl_c_leaves_a_wait_on_another_thread_alone(method, held, own):
     assert (result["requests"], result["uninit"]) == (2, S_OK)
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 12), reason="3.12 and later refuse the module in sub-interpreters themselves")
+def sub_interpreters(how):
+    """Whether this interpreter makes sub-interpreters that way."""
+    names = ["_testcapi"] if how == "legacy" else ["_interpreters", "_xxsubinterpreters"]
+    for name in names:
+        try:
+            __import__(name)
+            return True
+        except ImportError:
+            pass
+    return False
+
+
+@pytest.mark.parametrize("how", ["legacy", "isolated"])
 @pytest.mark.parametrize("order", ["fresh", "after"])
-def test_importing_the_module_in_a_sub_interpreter_raises_import_error(order):
-    pytest.importorskip("_testcapi")
-    child = run("subinterpreter", order)
-    result = child.expect_clean()
-    assert result["got"].startswith("ImportError: "), child.describe()
-    assert "interpreter" in result["got"].lower(), result["got"]
-    # The main interpreter's module works either way.
-    assert (result["signin"], result["uninit"]) == (S_OK, S_OK)
+def test_importing_the_module_in_a_sub_interpreter_raises_import_error(order, how):
+    if not sub_interpreters(how):
+        pytest.skip("this interpreter makes no %s sub-interpreters" % how)
+    # Repeated: a refused import that left state behind crashed the process
+    # at its exit, or when the sub-interpreter was destroyed, most times.
+    for _ in range(3):
+        child = run("subinterpreter", order, how)
+        result = child.expect_clean()  # exit status 0 after the interpreter's exit
+        assert result["got"].startswith("ImportError: "), child.describe()
+        assert "interpreter" in result["got"].lower(), result["got"]
+        # Refused before SWIG's runtime set anything up there.
+        assert result["runtime"] is False, child.describe()
+        # The main interpreter's module works either way.
+        assert (result["signin"], result["uninit"]) == (S_OK, S_OK)
 
 
 def test_delete_racing_a_reader_on_an_object_never_set_up():

@@ -6,11 +6,13 @@ The exit cases print "leaving" just before they let the interpreter exit;
 the others print one RESULT line with what they observed."""
 import ctypes
 import faulthandler
+import json
 import os
 import signal
 import sys
 import tempfile
 import threading
+import time
 
 from threads_child import (FOLDER, MODULE_DIR, STAND, WAIT, WATCHDOG, Background, Hung, attempt, bounded, describe,
                            poll, report, sd)
@@ -108,52 +110,166 @@ def callable_never_returns(kept):
     leaving("the callable is blocked")
 
 
-@case
-def fork_during_delivery():
-    """os.fork() while the callable runs on the library's thread: the child,
-    which has no such thread, exits normally (interpreter finalisation and
-    the module's exit function included)."""
-    nimbo = module()
-    obj = set_up(nimbo, "fork")
-    entered, release = threading.Event(), threading.Event()
+# What a parent's thread is doing on the object when the process forks (the
+# table of test_threads_exit.py). The callable, unless the bursts feed it, is
+# inside its callback on the library's thread meanwhile. Each returns the
+# call it left under way, if any.
+def under_way_uninit(obj, kernel, held):
+    """A Python thread in UnInit, its kernel waiting for the running callback."""
+    taking_down = Background(obj.UnInit)
+    poll(lambda: STAND.kernel_state(kernel) == sd.KERNEL_STOPPING, "the kernel to wait in UnInit")
+    return taking_down
 
-    def held_back(code):
-        entered.set()
-        release.wait(WAIT)
 
-    obj.SetSSOEnable(1, held_back)
-    STAND.fire(sd.ACTION_SSO_SIGNIN, kernel_id=STAND.find_kernel("fork"), wait=None)
-    bounded(entered, "the callable to be entered")
-    # The watchdog's thread would not exist in the child, whose exit would
-    # then wait for it for ever: it is off across the fork, and the wait
-    # for the child below is bounded instead.
+def under_way_handoff(obj, kernel, held):
+    """The callable's own UnInit, handed to the module's thread, whose
+    Uninitialize waits for that very callback."""
+    poll(lambda: STAND.kernel_state(kernel) == sd.KERNEL_STOPPING,
+         "the handed-off Uninitialize to wait")
+    return None
+
+
+def under_way_delivery(obj, kernel, held):
+    """Only the callable."""
+    return None
+
+
+def under_way_waiting(obj, kernel, held):
+    """A SignIn waiting for its outcome, held back."""
+    STAND.queue_outcome(sd.ACTION_SIGNIN, reason=0, flags=sd.HOLD)
+    waiting = Background(obj.SignIn)
+    STAND.wait_held(sd.ACTION_SIGNIN)
+    return waiting
+
+
+def under_way_bursts(obj, kernel, held):
+    """Threads of the library firing events at the callable."""
+    held["burst"] = STAND.burst_start([(sd.ACTION_SSO_SIGNIN, 0), (sd.ACTION_SSO_SIGNOUT, 0)], -1, threads=2,
+                                      kernel_id=kernel)
+    poll(lambda: len(held["received"]) > 10, "events of the bursts")
+    return None
+
+
+UNDER_WAY = {"uninit": under_way_uninit, "handoff": under_way_handoff, "delivery": under_way_delivery,
+             "waiting": under_way_waiting, "bursts": under_way_bursts}
+
+
+def in_child(nimbo, obj, sid, action):
+    """What a forked child does with its copy of `obj`; every call must
+    return, and the child must exit."""
+    done = {}
+    native = nimbo._PyNimboWrapper
+    if action == "uninit":
+        done["uninit"] = obj.UnInit()
+    elif action == "delete":
+        native.delete_PyNimboWrapper(obj)
+        done["deleted"] = True
+    elif action == "drop":
+        import gc
+        obj = None
+        gc.collect()
+        done["dropped"] = True
+    elif action == "init":
+        done["uninit"] = obj.UnInit()
+        done["init"] = obj.Init(FOLDER, sid + "-child")
+        done["signin"] = obj.SignIn()
+        done["again"] = obj.UnInit()
+    elif action == "keep":
+        # Never destroyed, not even while the interpreter finalises.
+        keep_for_ever(obj)
+    # "exit": the object goes with the interpreter's exit.
+    return done, obj
+
+
+CHILD_ACTIONS = ("uninit", "delete", "drop", "init", "exit", "keep")
+CHILD_PATIENCE = 15  # seconds; the child's own watchdog dumps its stacks at 10
+
+
+def fork_child(nimbo, obj, sid, action):
+    """Forks; the child does `action` and leaves through the interpreter's
+    ordinary exit. Returns the child's status (None: killed after
+    CHILD_PATIENCE), what it reported and its time to exit."""
+    read_end, write_end = os.pipe()
+    # The watchdog's thread is not copied into the child: it is off across
+    # the fork, and the child starts one of its own.
     faulthandler.cancel_dump_traceback_later()
     pid = os.fork()
-    if pid != 0:
-        faulthandler.dump_traceback_later(WATCHDOG, exit=True)
     if pid == 0:
-        # The child: its copy of the object stays alive (its kernel's
-        # threads were not copied); it leaves through the interpreter's
-        # ordinary exit.
-        keep_for_ever(obj)
-        sys.stdout.write("child leaving\n")
-        sys.stdout.flush()
+        os.close(read_end)
+        if not os.environ.get("NIMBO_FORK_NO_WATCHDOG"):
+            faulthandler.dump_traceback_later(10, exit=True)
+        done, obj = in_child(nimbo, obj, sid, action)
+        done["began_exit"] = time.monotonic()
+        with os.fdopen(write_end, "w") as pipe:
+            pipe.write(json.dumps(done))
+        AT_EXIT.append(obj)
         sys.exit(0)
-    status = None  # None: the child did not exit in time
-    deadline_poll = threading.Event()
-    for _ in range(int(WAIT / 0.01)):
-        done, code = os.waitpid(pid, os.WNOHANG)
-        if done == pid:
+    faulthandler.dump_traceback_later(WATCHDOG, exit=True)
+    os.close(write_end)
+    status = None
+    pause = threading.Event()
+    for _ in range(int(CHILD_PATIENCE / 0.01)):
+        done_pid, code = os.waitpid(pid, os.WNOHANG)
+        if done_pid == pid:
             status = os.waitstatus_to_exitcode(code) if hasattr(os, "waitstatus_to_exitcode") else code
             break
-        deadline_poll.wait(0.01)
+        pause.wait(0.01)
     else:
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
-    release.set()
-    STAND.wait_idle()
-    obj.SetSSOEnable(0)
-    report({"child_status": status, "uninit": obj.UnInit()})
+    ended = time.monotonic()
+    with os.fdopen(read_end) as pipe:
+        text = pipe.read()
+    reported = json.loads(text) if text else None
+    if reported is not None:
+        reported["exit_s"] = round(ended - reported.pop("began_exit"), 3)
+    return {"status": status, "reported": reported}
+
+
+@case
+def fork_while(under_way, rounds, actions=",".join(CHILD_ACTIONS)):
+    """os.fork() while a thread of the parent is in the middle of something
+    on the object (UNDER_WAY); in each round a child for each of `actions`
+    (CHILD_ACTIONS, comma-separated). No child may wait for what a parent's
+    thread held, and each must exit."""
+    nimbo = module()
+    children = {action: [] for action in actions.split(",")}
+    parent = []
+    for index in range(int(rounds)):
+        sid = "fork-%s-%d" % (under_way, index)
+        obj = set_up(nimbo, sid)
+        entered, release = threading.Event(), threading.Event()
+        held = {"received": []}
+
+        def callable_(code, obj=obj, entered=entered, release=release, held=held):
+            held["received"].append(code)
+            if under_way == "bursts":
+                return
+            if under_way == "handoff" and "inner_uninit" not in held:
+                held["inner_uninit"] = obj.UnInit()
+            entered.set()
+            release.wait(WAIT)
+
+        obj.SetSSOEnable(1, callable_)
+        kernel = STAND.find_kernel(sid)
+        if under_way != "bursts":
+            STAND.fire(sd.ACTION_SSO_SIGNIN, kernel_id=kernel, wait=None)
+            bounded(entered, "the callable to be entered")
+        rest = UNDER_WAY[under_way](obj, kernel, held)
+        for action in children:
+            children[action].append(fork_child(nimbo, obj, sid, action))
+        release.set()
+        if "burst" in held:
+            STAND.burst_stop(held["burst"])
+            STAND.burst_wait(held["burst"])
+        STAND.release_held(sd.ACTION_SIGNIN, wait=None)
+        if rest is not None:
+            parent.append(rest.outcome())
+        STAND.wait_idle()
+        obj.SetSSOEnable(0)
+        parent.append(obj.UnInit())
+        parent.append(held.get("inner_uninit"))
+    report({"children": children, "parent": parent})
 
 
 @case
@@ -269,12 +385,30 @@ def summary(value):
     return value
 
 
+def run_in_sub_interpreter(how, code):
+    """Runs `code` in a new sub-interpreter: "legacy" one made as by
+    Py_NewInterpreter (_testcapi), or "isolated" one of the interpreters
+    module (3.12 and later), destroyed afterwards."""
+    if how == "legacy":
+        import _testcapi
+        return _testcapi.run_in_subinterp(code)
+    try:
+        import _interpreters as interpreters
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+    interpreter = interpreters.create()
+    try:
+        return interpreters.run_string(interpreter, code)
+    finally:
+        interpreters.destroy(interpreter)
+
+
 @case
-def subinterpreter(order):
+def subinterpreter(order, how="legacy"):
     """Importing the module in a sub-interpreter (order "fresh": the main
-    interpreter has not imported it; "after": it has) must raise ImportError;
-    the main interpreter keeps (or gets) a working module."""
-    import _testcapi
+    interpreter has not imported it; "after": it has) must raise ImportError
+    and change nothing: the main interpreter keeps (or gets) a working
+    module, and the process ends cleanly."""
     if order == "after":
         nimbo = module()
     out = tempfile.NamedTemporaryFile("r", suffix=".txt", delete=False)
@@ -289,17 +423,20 @@ def subinterpreter(order):
         "    got = 'ImportError: %s' % error",
         "except BaseException as error:",
         "    got = '%s: %s' % (type(error).__name__, error)",
+        "runtime = 'swig_runtime_data4' in sys.modules",
         "with open(%r, 'w') as f:" % out.name,
-        "    f.write(got)",
+        "    f.write('%s\\n%s' % (runtime, got))",
     ])
-    status = _testcapi.run_in_subinterp(code)
+    status = run_in_sub_interpreter(how, code)
     with open(out.name) as f:
-        got = f.read()
+        runtime, got = f.read().split("\n", 1)
     os.unlink(out.name)
     if order == "fresh":
         nimbo = module()
     obj = set_up(nimbo, "subinterpreter")
-    report({"status": status, "got": got, "signin": obj.SignIn(), "uninit": obj.UnInit()})
+    # runtime: whether SWIG's runtime published its registry there.
+    report({"status": status, "got": got, "runtime": runtime == "True", "signin": obj.SignIn(),
+            "uninit": obj.UnInit()})
 
 
 @case

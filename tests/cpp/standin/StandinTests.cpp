@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/NimboInterfaces.h"
+#include "standin/nimbolib/Delivery.h"
 #include "standin/nimbolib/NimboStandin.h"
 
 extern "C" std::int32_t NIMBO_STDMETHODCALLTYPE CreateNimbo2(INimboKernel** ppKernel);
@@ -423,6 +424,29 @@ TEST_F(StandinTest, BurstsFromTwoThreadsDeliverEveryEvent) {
     for (const Seen& seen : m_callback.Calls()) threads.insert(seen.thread);
     EXPECT_EQ(threads.size(), 2u);
     EXPECT_EQ(NimboStandin_BurstWait(burst, 0, nullptr, nullptr), -1);
+}
+
+TEST_F(StandinTest, UnloadGuardWaitsTwoSecondsInAllForBurstsThatDoNotEnd) {
+    Init();
+    Gate release;
+    std::atomic<int> inside{0};
+    m_callback.hook = [&](std::int32_t, std::int32_t, LONG_PTR) {
+        ++inside;
+        release.Wait();
+    };
+    const std::int32_t codes[] = {1001};
+    constexpr int kBursts = 4;
+    for (int i = 0; i < kBursts; ++i) ASSERT_GT(NimboStandin_BurstStart(m_id, codes, nullptr, 1, -1, 1), 0);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (inside.load() < kBursts && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(inside.load(), kBursts);
+    // What the library's unload runs: every burst is stuck in a callback.
+    const auto start = std::chrono::steady_clock::now();
+    standin::ShutdownThreads();
+    const auto took = std::chrono::steady_clock::now() - start;
+    release.Open();
+    // One bound of 2 s for all of them, not 2 s for each.
+    EXPECT_LT(took, 4s);
 }
 
 TEST_F(StandinTest, TwiceDeliversTwoOutcomesForOneRequest) {
