@@ -129,7 +129,11 @@ void PyNimboWrapper::Destroy(PyNimboWrapper* object) {
     if (object == nullptr || !Unregister(object)) return;
     object->m_bDestroyed.store(true);
     object->_TakeDownForDestruction();
-    object->SetCallable(nullptr);
+    // For good: a SetSSOEnable that found the object before this point
+    // stores nothing, so no callable is left for whichever thread drops
+    // the last call reference (a module thread, without the interpreter
+    // lock).
+    object->CloseCallable();
     // The construction's reference; a call still under way holds its own.
     object->ReleaseCallRef();
 }
