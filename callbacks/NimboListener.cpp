@@ -253,6 +253,9 @@ bool NimboListener::_StoreUserInfo(NimboResult result, LONG_PTR data) {
             wanted = false;
         } else {
             wanted = cycle->bArmed && !m_bClosed;
+            // From here the outcome has come: a call that gives up now ends
+            // the cycle itself (AbandonAction), and the capture is dropped.
+            cycle->bCapturing = wanted;
         }
         round = cycle->nRound;
     }
@@ -264,6 +267,7 @@ bool NimboListener::_StoreUserInfo(NimboResult result, LONG_PTR data) {
     bool stored = false;
     if (wanted) {
         std::lock_guard<std::mutex> lock(m_mutexState);
+        if (cycle->nRound == round) cycle->bCapturing = false;
         if (cycle->bArmed && !m_bClosed && cycle->nRound == round) {
             m_resUserInfo = result;
             // A waiting method that already took its copy keeps the old
@@ -355,6 +359,7 @@ void NimboListener::_EndCycle(std::int32_t code, Cycle& cycle, std::shared_ptr<_
     cycle.bArmed = false;
     cycle.bDone = false;
     cycle.bAbandoned = false;
+    cycle.bCapturing = false;
 }
 
 void NimboListener::ResetAction(std::int32_t code) {
@@ -375,7 +380,9 @@ void NimboListener::AbandonAction(std::int32_t code) {
         std::lock_guard<std::mutex> lock(m_mutexState);
         Cycle* cycle = _Cycle(code);
         if (cycle == nullptr) return;
-        if (!cycle->bDone && !m_bClosed) {
+        // Still to come: the outcome, when it comes, frees the cycle. An
+        // outcome whose profile is being captured has come already.
+        if (!cycle->bDone && !cycle->bCapturing && !m_bClosed) {
             cycle->bAbandoned = true;
             return;
         }

@@ -150,6 +150,8 @@ private:
         bool bArmed = false;  // its request is out: an outcome counts
         bool bDone = false;   // the outcome has arrived
         bool bAbandoned = false;  // its call gave up: the outcome is dropped
+        bool bCapturing = false;  // the outcome has come, its profile is
+                                  // being captured outside the lock
         unsigned nRound = 0;  // counts the cycles, so that a slow capture
                               // never lands in a later cycle
         // Told when the outcome arrives, the cycle ends or the listener is
