@@ -81,6 +81,10 @@ void LogDropped(std::int32_t code) {
 // NimboCallbacks of any listener under way on this thread.
 thread_local int t_deliveryDepth = 0;
 
+// The innermost waiting call of this thread (nested ones come from signal
+// handlers run inside a wait).
+thread_local const NimboListener::WaitingScope* t_innermostWait = nullptr;
+
 }  // namespace
 
 // Counts one NimboCallback as under way, on the listener and on the thread,
@@ -117,6 +121,20 @@ NimboListener::NimboListener()
 NimboListener::~NimboListener() = default;
 
 bool NimboListener::IsDeliveringOnThisThread() { return t_deliveryDepth > 0; }
+
+NimboListener::WaitingScope::WaitingScope(const NimboListener& listener)
+    : m_pListener(&listener), m_pOuter(t_innermostWait) {
+    t_innermostWait = this;
+}
+
+NimboListener::WaitingScope::~WaitingScope() { t_innermostWait = m_pOuter; }
+
+bool NimboListener::IsWaitingOnThisThread() const {
+    for (const WaitingScope* scope = t_innermostWait; scope != nullptr; scope = scope->m_pOuter) {
+        if (scope->m_pListener == this) return true;
+    }
+    return false;
+}
 
 NimboListener::Cycle* NimboListener::_Cycle(std::int32_t code) {
     switch (code) {

@@ -123,6 +123,24 @@ public:
     // Whether the calling thread is inside a NimboCallback of any listener:
     // a library thread running the forwarded Python call.
     static bool IsDeliveringOnThisThread();
+    // Counts the calling thread as in a call that waits on this listener,
+    // for the life of the scope. A signal handler that runs inside such a
+    // wait, on the same thread, and calls a waiting method of the same
+    // object would wait for a turn or an outcome that only the interrupted
+    // call can take: IsWaitingOnThisThread tells it.
+    class WaitingScope {
+    public:
+        explicit WaitingScope(const NimboListener& listener);
+        ~WaitingScope();
+        WaitingScope(const WaitingScope&) = delete;
+        WaitingScope& operator=(const WaitingScope&) = delete;
+
+    private:
+        friend class NimboListener;
+        const NimboListener* m_pListener;
+        const WaitingScope* m_pOuter;
+    };
+    bool IsWaitingOnThisThread() const;
     // Whether no NimboCallback is under way on this listener; WaitUntilIdle
     // blocks until then. Used before the library may be unloaded.
     bool IsIdle();
