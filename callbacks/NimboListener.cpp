@@ -416,6 +416,18 @@ void NimboListener::Close() {
     for (Cycle& cycle : m_cycles) cycle.cvChanged.notify_all();
 }
 
+bool NimboListener::CloseIfIdle() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexState);
+        for (const Cycle& cycle : m_cycles) {
+            if (cycle.bBusy) return false;
+        }
+        m_bClosed = true;
+    }
+    for (Cycle& cycle : m_cycles) cycle.cvChanged.notify_all();
+    return true;
+}
+
 bool NimboListener::IsIdle() {
     std::lock_guard<std::mutex> lock(m_mutexState);
     return m_cDelivering == 0;

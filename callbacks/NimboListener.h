@@ -119,6 +119,11 @@ public:
     // Take-down: every wait on the listener ends with Closed, now and
     // later, and no outcome is stored any more.
     void Close();
+    // Close, but only while no call owns a cycle (no request is out, and
+    // none is about to be made): false, and nothing changed, otherwise.
+    // Decided under the state lock, so no call begins between the look and
+    // the closing.
+    bool CloseIfIdle();
 
     // Whether the calling thread is inside a NimboCallback of any listener:
     // a library thread running the forwarded Python call.
