@@ -49,7 +49,7 @@ def test_threads_dropping_set_up_objects_while_the_interpreter_exits():
     assert not failed, "%d of %d runs failed:\n%s" % (len(failed), RUNS, "\n".join(failed[:3]))
 
 
-@pytest.mark.parametrize("kept", [True, False], ids=["object_kept", "object_destroyed_at_exit"])
+@pytest.mark.parametrize("kept", [True, False], ids=["object_kept", "object_left_in_a_global"])
 def test_a_callable_that_never_returns_does_not_keep_the_process_from_exiting(kept):
     # The child's own watchdog ends it with its stacks (and status 1) if the
     # exit waits for the callable.

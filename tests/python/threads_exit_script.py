@@ -89,9 +89,9 @@ def drop_while_finalising(threads):
 def callable_never_returns(kept):
     """The registered callable blocks for ever on the library's thread; the
     interpreter must still exit. kept "1": the object is never destroyed,
-    so that the exit function alone is under test; "0": the object is
-    destroyed while the interpreter finalises, its take-down meeting the
-    blocked callback."""
+    so that the exit function alone is under test; "0": the object is left
+    in a global of the script, to whatever the interpreter's exit does with
+    it (it does not destroy it: the process ends first)."""
     nimbo = module()
     obj = set_up(nimbo, "never-returns")
     entered = threading.Event()
@@ -105,7 +105,7 @@ def callable_never_returns(kept):
     if kept == "1":
         keep_for_ever(obj)
     else:
-        AT_EXIT.append(obj)  # a global: destroyed only as the interpreter finalises
+        AT_EXIT.append(obj)  # a global, left to the interpreter's exit
     STAND.fire(sd.ACTION_SSO_SIGNIN, kernel_id=STAND.find_kernel("never-returns"), wait=None)
     bounded(entered, "the callable to be entered")
     leaving("the callable is blocked")
