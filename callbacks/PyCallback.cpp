@@ -167,10 +167,6 @@ PyMethodDef g_stopCallbacksDef = {"_stop_callbacks", StopCallbacksAtExit, METH_N
 PyMethodDef g_restartAfterForkDef = {"_restart_after_fork", RestartAfterFork, METH_NOARGS,
                                      "Starts the callback bookkeeping afresh in a forked child."};
 
-}  // namespace
-
-namespace {
-
 // What a closed slot holds instead of a callable: an address that is no
 // Python object.
 char g_closedMark;
