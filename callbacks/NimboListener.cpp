@@ -84,6 +84,10 @@ thread_local int t_deliveryDepth = 0;
 // inside.
 thread_local const void* t_pInnermostDelivery = nullptr;
 
+// The innermost waiting call of this thread (nested ones come from signal
+// handlers run inside a wait).
+thread_local const NimboListener::WaitingScope* t_innermostWait = nullptr;
+
 }  // namespace
 
 // Counts one NimboCallback as under way, on the listener and on the thread,
@@ -134,6 +138,20 @@ NimboListener::NimboListener()
 NimboListener::~NimboListener() = default;
 
 bool NimboListener::IsDeliveringOnThisThread() { return t_deliveryDepth > 0; }
+
+NimboListener::WaitingScope::WaitingScope(const NimboListener& listener)
+    : m_pListener(&listener), m_pOuter(t_innermostWait) {
+    t_innermostWait = this;
+}
+
+NimboListener::WaitingScope::~WaitingScope() { t_innermostWait = m_pOuter; }
+
+bool NimboListener::IsWaitingOnThisThread() const {
+    for (const WaitingScope* scope = t_innermostWait; scope != nullptr; scope = scope->m_pOuter) {
+        if (scope->m_pListener == this) return true;
+    }
+    return false;
+}
 
 NimboListener::Cycle* NimboListener::_Cycle(std::int32_t code) {
     switch (code) {
@@ -270,6 +288,9 @@ bool NimboListener::_StoreUserInfo(NimboResult result, LONG_PTR data) {
             wanted = false;
         } else {
             wanted = cycle->bArmed && !m_bClosed;
+            // From here the outcome has come: a call that gives up now ends
+            // the cycle itself (AbandonAction), and the capture is dropped.
+            cycle->bCapturing = wanted;
         }
         round = cycle->nRound;
     }
@@ -281,6 +302,7 @@ bool NimboListener::_StoreUserInfo(NimboResult result, LONG_PTR data) {
     bool stored = false;
     if (wanted) {
         std::lock_guard<std::mutex> lock(m_mutexState);
+        if (cycle->nRound == round) cycle->bCapturing = false;
         if (cycle->bArmed && !m_bClosed && cycle->nRound == round) {
             m_resUserInfo = result;
             // A waiting method that already took its copy keeps the old
@@ -372,6 +394,7 @@ void NimboListener::_EndCycle(std::int32_t code, Cycle& cycle, std::shared_ptr<_
     cycle.bArmed = false;
     cycle.bDone = false;
     cycle.bAbandoned = false;
+    cycle.bCapturing = false;
 }
 
 void NimboListener::ResetAction(std::int32_t code) {
@@ -392,7 +415,9 @@ void NimboListener::AbandonAction(std::int32_t code) {
         std::lock_guard<std::mutex> lock(m_mutexState);
         Cycle* cycle = _Cycle(code);
         if (cycle == nullptr) return;
-        if (!cycle->bDone && !m_bClosed) {
+        // Still to come: the outcome, when it comes, frees the cycle. An
+        // outcome whose profile is being captured has come already.
+        if (!cycle->bDone && !cycle->bCapturing && !m_bClosed) {
             cycle->bAbandoned = true;
             return;
         }
@@ -406,6 +431,18 @@ void NimboListener::Close() {
         m_bClosed = true;
     }
     for (Cycle& cycle : m_cycles) cycle.cvChanged.notify_all();
+}
+
+bool NimboListener::CloseIfIdle() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexState);
+        for (const Cycle& cycle : m_cycles) {
+            if (cycle.bBusy) return false;
+        }
+        m_bClosed = true;
+    }
+    for (Cycle& cycle : m_cycles) cycle.cvChanged.notify_all();
+    return true;
 }
 
 bool NimboListener::IsIdle() {

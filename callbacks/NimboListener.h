@@ -119,10 +119,33 @@ public:
     // Take-down: every wait on the listener ends with Closed, now and
     // later, and no outcome is stored any more.
     void Close();
+    // Close, but only while no call owns a cycle (no request is out, and
+    // none is about to be made): false, and nothing changed, otherwise.
+    // Decided under the state lock, so no call begins between the look and
+    // the closing.
+    bool CloseIfIdle();
 
     // Whether the calling thread is inside a NimboCallback of any listener:
     // a library thread running the forwarded Python call.
     static bool IsDeliveringOnThisThread();
+    // Counts the calling thread as in a call that waits on this listener,
+    // for the life of the scope. A signal handler that runs inside such a
+    // wait, on the same thread, and calls a waiting method of the same
+    // object would wait for a turn or an outcome that only the interrupted
+    // call can take: IsWaitingOnThisThread tells it.
+    class WaitingScope {
+    public:
+        explicit WaitingScope(const NimboListener& listener);
+        ~WaitingScope();
+        WaitingScope(const WaitingScope&) = delete;
+        WaitingScope& operator=(const WaitingScope&) = delete;
+
+    private:
+        friend class NimboListener;
+        const NimboListener* m_pListener;
+        const WaitingScope* m_pOuter;
+    };
+    bool IsWaitingOnThisThread() const;
     // Whether no NimboCallback is under way on this listener; WaitUntilIdle
     // blocks until then. Used before the library may be unloaded.
     bool IsIdle();
@@ -160,6 +183,8 @@ private:
         bool bArmed = false;  // its request is out: an outcome counts
         bool bDone = false;   // the outcome has arrived
         bool bAbandoned = false;  // its call gave up: the outcome is dropped
+        bool bCapturing = false;  // the outcome has come, its profile is
+                                  // being captured outside the lock
         unsigned nRound = 0;  // counts the cycles, so that a slow capture
                               // never lands in a later cycle
         // Told when the outcome arrives, the cycle ends or the listener is

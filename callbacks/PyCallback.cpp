@@ -167,11 +167,38 @@ PyMethodDef g_stopCallbacksDef = {"_stop_callbacks", StopCallbacksAtExit, METH_N
 PyMethodDef g_restartAfterForkDef = {"_restart_after_fork", RestartAfterFork, METH_NOARGS,
                                      "Starts the callback bookkeeping afresh in a forked child."};
 
+// What a closed slot holds instead of a callable: an address that is no
+// Python object.
+char g_closedMark;
+PyObject* ClosedMark() { return reinterpret_cast<PyObject*>(&g_closedMark); }
+
+// The callable that a slot's value names, null for none or a closed slot.
+PyObject* Registered(PyObject* value) { return value == ClosedMark() ? nullptr : value; }
+
+// Drops the holder's reference to a callable where the holder goes on a
+// thread that may not hold the interpreter lock (a wrapper deleted from
+// C++ without being closed first): with the lock, taken for the purpose if
+// need be, or not at all once the interpreter is on its way out.
+void ReleaseCallable(PyObject* callable) {
+    if (callable == nullptr) return;
+    if (PyGILState_GetThisThreadState() != nullptr && PyGILState_Check()) {
+        Py_DECREF(callable);
+        return;
+    }
+    CallInFlight call;
+    if (!call.Accepted() || !Py_IsInitialized()) return;
+    PyGILState_STATE state = PyGILState_Ensure();
+    Py_DECREF(callable);
+    if (PyErr_Occurred()) ReportError();
+    PyGILState_Release(state);
+}
+
 }  // namespace
 
 // The registered callable. It is written only with the interpreter lock
 // held and read for the call only with it held; the look without the lock
-// (is anything registered at all?) is an atomic load.
+// (is anything registered at all?) is an atomic load. A closed slot holds
+// the closed mark for good.
 class CallableSlot {
 public:
     CallableSlot() : m_pCallable(nullptr) {}
@@ -182,7 +209,7 @@ public:
     void Invoke(const char* format, va_list values) {
         // A quick look without the interpreter lock: nobody registered a
         // callable, so no lock is taken.
-        if (m_pCallable.load(std::memory_order_acquire) == nullptr) return;
+        if (Registered(m_pCallable.load(std::memory_order_acquire)) == nullptr) return;
         CallInFlight call;
         if (!call.Accepted() || !Py_IsInitialized()) return;
 
@@ -202,7 +229,7 @@ public:
             built = args != nullptr;
         }
 
-        PyObject* callable = m_pCallable.load(std::memory_order_acquire);
+        PyObject* callable = Registered(m_pCallable.load(std::memory_order_acquire));
         Py_XINCREF(callable);
         PyObject* result = nullptr;
         if (callable != nullptr && built) result = PyObject_CallObject(callable, args);
@@ -219,15 +246,32 @@ public:
 
 PyCallback::PyCallback() : m_spSlot(std::make_shared<CallableSlot>()) {}
 
-PyCallback::~PyCallback() noexcept(false) { SetCallable(nullptr); }
+PyCallback::~PyCallback() noexcept(false) {
+    // Closed already when Python destroyed the object; otherwise the
+    // callable is dropped here, with the interpreter lock.
+    ReleaseCallable(Registered(m_spSlot->m_pCallable.exchange(ClosedMark(), std::memory_order_acq_rel)));
+}
 
 void PyCallback::SetCallable(PyObject* callable) {
     PyObject* replacement = (callable != nullptr && callable != Py_None) ? callable : nullptr;
     // The new reference is taken before the old one is dropped, so passing
     // the callable that is already stored keeps it alive in every case.
     Py_XINCREF(replacement);
-    PyObject* previous = m_spSlot->m_pCallable.exchange(replacement, std::memory_order_acq_rel);
+    PyObject* previous = m_spSlot->m_pCallable.load(std::memory_order_acquire);
+    do {
+        // Closed between the caller's look at the object and this store:
+        // nothing is kept (the caller's own reference remains).
+        if (previous == ClosedMark()) {
+            Py_XDECREF(replacement);
+            return;
+        }
+    } while (!m_spSlot->m_pCallable.compare_exchange_weak(previous, replacement, std::memory_order_acq_rel,
+                                                          std::memory_order_acquire));
     Py_XDECREF(previous);
+}
+
+void PyCallback::CloseCallable() {
+    Py_XDECREF(Registered(m_spSlot->m_pCallable.exchange(ClosedMark(), std::memory_order_acq_rel)));
 }
 
 void PyCallback::InvokeCallable(const char* format, ...) {

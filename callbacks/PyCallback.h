@@ -27,8 +27,13 @@ public:
 
     // Replaces the registered callable; null or None clears it. The caller
     // holds the interpreter lock. The old callable is let go last, with no
-    // lock of the module held: its finaliser may call anything.
+    // lock of the module held: its finaliser may call anything. Once the
+    // holder is closed, the callable is not kept.
     void SetCallable(PyObject* callable);
+    // Empties the slot for good: no later SetCallable stores anything, so
+    // no callable outlives this call in the holder, whichever thread lets
+    // the holder go. The caller holds the interpreter lock.
+    void CloseCallable();
 
     // Calls the registered callable with arguments built from a
     // Py_BuildValue format ("" or null: no arguments; one character c:

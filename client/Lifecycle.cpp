@@ -131,7 +131,11 @@ void PyNimboWrapper::Destroy(PyNimboWrapper* object) {
     if (object == nullptr || !Unregister(object)) return;
     object->m_bDestroyed.store(true);
     object->_TakeDownForDestruction();
-    object->SetCallable(nullptr);
+    // For good: a SetSSOEnable that found the object before this point
+    // stores nothing, so no callable is left for whichever thread drops
+    // the last call reference (a module thread, without the interpreter
+    // lock).
+    object->CloseCallable();
     // The construction's reference; a call still under way holds its own.
     object->ReleaseCallRef();
 }
@@ -243,6 +247,7 @@ NimboResult PyNimboWrapper::Init(LPCWSTR wszModulePath, LPCSTR szProductSID) {
         return NIMBO_RESULT_E_DLL_LOAD_FAIL;
     }
 
+    bool reused = false;
     if (current && current->m_pKernel) {
         // A second Init keeps the kernel, and with it the library that made
         // it: the folder must hold that very file. Anything else fails at
@@ -252,6 +257,17 @@ NimboResult PyNimboWrapper::Init(LPCWSTR wszModulePath, LPCSTR szProductSID) {
             DumpMsgW(NIMBO_W("PyNimboWrapper::Init the kernel in use was made by another library; UnInit first."));
             return NIMBO_RESULT_E_DLL_LOAD_FAIL;
         }
+        // The library sends no request number with an outcome: an outcome
+        // still due on the kernel would reach the new listener and answer
+        // the next call there. So a second Init is made only while no call
+        // of the old listener has a request out, and that listener takes
+        // no new call from here on (such a call returns E_NO_INIT, as when
+        // the session is replaced).
+        if (current->m_spListener && !current->m_spListener->CloseIfIdle()) {
+            DumpMsgW(NIMBO_W("PyNimboWrapper::Init a request of this object is still out; nothing is done."));
+            return NIMBO_RESULT_E_UNKNOWN;
+        }
+        reused = true;
         session->m_spLibrary = current->m_spLibrary;
         current->m_pKernel->AddRef();
         *session->m_pKernel.Put() = current->m_pKernel.Get();
@@ -316,6 +332,9 @@ NimboResult PyNimboWrapper::Init(LPCWSTR wszModulePath, LPCSTR szProductSID) {
     session->m_spListener = listener;
 
     if (FAILED(CreateListenerAdaptor(listener, session->m_pCallback.Put()))) {
+        // A kept kernel still calls back into the old listener, never into
+        // this one: its calls must not wait.
+        if (reused && listener) listener->Close();
         _Publish(session);
         DumpMsgW(NIMBO_W("PyNimboWrapper::InitThe Nimbo Listener creating failed!"));
         return NIMBO_RESULT_E_DLL_LOAD_FAIL;
@@ -323,6 +342,13 @@ NimboResult PyNimboWrapper::Init(LPCWSTR wszModulePath, LPCSTR szProductSID) {
     DumpMsgW(NIMBO_W("PyNimboWrapper::InitThe Nimbo Listener creating finished"));
 
     const HRESULT hrInit = session->m_pKernel->Initialize(szProductSID, session->m_pCallback.Get());
+    if (reused && FAILED(hrInit)) {
+        // Refused again: whichever listener the kernel still calls back,
+        // it is not known to be this one, so no call waits on it for an
+        // outcome; they fail at once until UnInit.
+        DumpMsgW(NIMBO_W("PyNimboWrapper::Init the kernel refused to initialise again; calls waiting for outcomes fail until UnInit."));
+        if (listener) listener->Close();
+    }
     _Publish(session);
 
     WString extendData;

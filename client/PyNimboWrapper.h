@@ -74,8 +74,8 @@ public:
     static PyNimboWrapper* AcquireLive(const void* address);
     static bool IsLive(const void* address);
     void AddCallRef();
-    // Drops a call reference; the last one deletes the object. With the
-    // interpreter lock held when the object may hold a callable.
+    // Drops a call reference; the last one deletes the object, on any
+    // thread: a destroyed object holds no callable any more.
     void ReleaseCallRef();
     // The destructor as Python reaches it: no new call finds the object, it
     // is taken down and its callable dropped now, and it is deleted when

@@ -21,8 +21,9 @@
 //  - NIMBO_RESULT_E_UNKNOWN, without starting a request, when called on a
 //    library thread inside one of its callbacks (the registered callable):
 //    the outcome would have to come through the very callback the thread
-//    is in, so it could never arrive; also when the completion event
-//    failed;
+//    is in, so it could never arrive; also when called by a signal handler
+//    that runs inside a wait of the same object on the same thread, whose
+//    turn or outcome only the interrupted call can take;
 //  - NIMBO_RESULT_E_UNKNOWN with a Python exception pending when a signal
 //    handler raised while the main thread waited; the request's outcome is
 //    dropped when it comes.
@@ -36,9 +37,14 @@ NimboResult RunWaitingCall(GilReleaseScope& gil, NimboSession& session, std::int
         DumpMsgA("%s cannot wait inside a callback of the library: its outcome could not arrive.", qualifiedName);
         return NIMBO_RESULT_E_UNKNOWN;
     }
+    NimboListener& listener = *session.m_spListener;
+    if (listener.IsWaitingOnThisThread()) {
+        DumpMsgA("%s cannot wait inside a signal handler that interrupts a wait of the same object.", qualifiedName);
+        return NIMBO_RESULT_E_UNKNOWN;
+    }
+    const NimboListener::WaitingScope waiting(listener);
     WaitBreaker breaker{[](void* scope) { return static_cast<GilReleaseScope*>(scope)->RunSignalHandlers(); }, &gil};
     const WaitBreaker* pBreaker = gil.CanRunSignalHandlers() ? &breaker : nullptr;
-    NimboListener& listener = *session.m_spListener;
 
     switch (listener.BeginAction(code, pBreaker)) {
     case WaitEnd::Ready:

@@ -2,11 +2,14 @@
 # Checks the protocol model exhaustively with spin; exits non-zero on any
 # error spin reports, and on a search that was cut short.
 #   check.sh            for each scenario (the object set up at the start,
-#                       and SCENARIO_INIT) the safety run (assertions, no
-#                       process stuck short of its end) and the liveness
-#                       run (waiters_end); and the safety run with two
-#                       delivery threads (smaller budgets, so that it stays
-#                       quick)
+#                       SCENARIO_INIT, the profile's two-step store CAPTURE,
+#                       a signal handler calling SignIn inside the main
+#                       thread's wait, SCENARIO_REINIT) the safety run
+#                       (assertions, no process stuck short of its end) and
+#                       the liveness run (waiters_end); the safety run of
+#                       SCENARIO_REFS (call references and the callable's
+#                       last release); and the safety run with two delivery
+#                       threads (smaller budgets, so that it stays quick)
 #   check.sh --faults   each deliberate fault of the model: spin must find
 #                       an error in every one
 #   check.sh --two-threads
@@ -67,14 +70,25 @@ run_pan() {
 
 # The runs: "<name>|<spin -D flags>|<safety or liveness>" each.
 two_threads="-DNL=2 -DN_STRAY=0 -DN_WAKES=0 -DN_RAISE=0"
+# The newer scenarios with budgets of their own, so that each stays quick.
+capture="-DCAPTURE -DN_SSO=0"
+handler="-DN_NESTED=1 -DN_SSO=0 -DN_STRAY=0"
+refs="-DSCENARIO_REFS -DN_STRAY=0"
+reinit="-DSCENARIO_REINIT -DN_SSO=0 -DN_STRAY=0 -DN_WAKES=0 -DN_RAISE=0"
 runs=()
 case "$mode" in
   "")
-    for scenario in set-up init; do
-      defs=""
-      [ "$scenario" = init ] && defs="-DSCENARIO_INIT"
+    for scenario in set-up init capture handler reinit; do
+      case $scenario in
+        set-up) defs="" ;;
+        init) defs="-DSCENARIO_INIT" ;;
+        capture) defs=$capture ;;
+        handler) defs=$handler ;;
+        reinit) defs=$reinit ;;
+      esac
       for kind in safety liveness; do runs+=("$scenario-$kind|$defs|$kind"); done
     done
+    runs+=("refs-safety|$refs|safety")
     runs+=("two-threads|$two_threads|safety")
     ;;
   --two-threads)
@@ -92,6 +106,11 @@ case "$mode" in
       "FAULT_PENDING_LOST|-DFAULT_PENDING_LOST -DSCENARIO_INIT|safety"
       "FAULT_END_FREES_TURN|-DFAULT_END_FREES_TURN|safety"
       "FAULT_INLINE_UNINIT|-DFAULT_INLINE_UNINIT $two_threads|safety"
+      "FAULT_STORE_AFTER_DESTROY|-DFAULT_STORE_AFTER_DESTROY $refs|safety"
+      "FAULT_CAPTURE_WEDGE|-DFAULT_CAPTURE_WEDGE $capture|safety"
+      "FAULT_HANDLER_WAITS|-DFAULT_HANDLER_WAITS $handler|safety"
+      "FAULT_INIT_WHILE_OUT|-DFAULT_INIT_WHILE_OUT $reinit|safety"
+      "FAULT_REFUSED_INIT_OPEN|-DFAULT_REFUSED_INIT_OPEN $reinit|safety"
     )
     ;;
 esac

@@ -49,6 +49,34 @@
  *    unlock.
  *  - OB: an observer that looks at the end, once nothing can move any
  *    more.
+ *  - Call references: the construction's (dropped by the destruction),
+ *    the callable's calls through the binding and SetSSOEnable's (taken
+ *    and dropped with the interpreter lock, refused once the destruction
+ *    has begun), and a handed-off Uninitialize's (dropped on the module's
+ *    thread, without the interpreter lock). The last one frees the object,
+ *    with any callable still in its slot. The destruction closes the slot
+ *    for good, with the interpreter lock; SCENARIO_REFS adds SS, a Python
+ *    thread calling SetSSOEnable(1, f), which releases the interpreter lock
+ *    for the kernel call and then stores f unless the slot is closed, and
+ *    DS, a Python thread destroying the object, while the callable may
+ *    take the object down (handing Uninitialize off).
+ *  - CAPTURE: the outcome is stored as the profile's (code 4) is: a first
+ *    step under the state lock decides whether it is wanted and notes the
+ *    cycle's round, the capture runs outside the lock, a second step
+ *    stores it only for that round. A call that gives up while its
+ *    outcome is being captured ends the cycle at once (the outcome has
+ *    come); the capture is then dropped.
+ *  - N_NESTED: a signal handler run in the main thread's wait calls
+ *    SignIn of the same object, which finds its thread already waiting on
+ *    that listener and returns at once.
+ *  - SCENARIO_REINIT: W1 and W2 (neither the main thread), a Python thread
+ *    calling Init a second time (RI) and UnInit. The second Init keeps the
+ *    kernel and gives its Initialize a new listener [1]; the kernel calls
+ *    back the listener it was last given, and one that refuses the
+ *    Initialize keeps the old one. The Init is refused while a call of the
+ *    old listener owns its cycle; otherwise it closes that listener in the
+ *    same step, so no call begins on it any more; after a refused
+ *    Initialize the new listener is closed too.
  *  - RL: the module's own releaser thread, started when the last share of
  *    the session goes while a callback is in progress (or on a library
  *    thread); it waits until the listener is idle, then releases kernel,
@@ -75,7 +103,11 @@
  *  - the library is not unloaded while a thread is inside one of its
  *    callbacks; no one uses the kernel after it was released;
  *  - once nothing can move any more, a destroyed object has been taken
- *    down (Observer).
+ *    down and freed, with no callable left in it (Observer);
+ *  - a Python object (the callable left in the slot) is released only by
+ *    a thread holding the interpreter lock, whichever thread drops the
+ *    last call reference; no call reference is taken or dropped after the
+ *    object was freed.
  *
  * The environment is restricted in one way on purpose: an outcome that
  * nobody asked for (before any request, or a second one for a request)
@@ -122,13 +154,40 @@
  *    start its thread; the model lets that happen with one delivery
  *    thread only.)
  *
- * The budgets N_SSO, N_STRAY, N_WAKES and N_RAISE can be set with -D too;
- * check.sh runs two delivery threads with smaller ones.
+ *  - FAULT_STORE_AFTER_DESTROY (with SCENARIO_REFS): the destruction only
+ *    clears the slot and SetSSOEnable stores whatever it finds (as the
+ *    first design did): a callable stored between the destruction's
+ *    clearing and the last call reference, which the handed-off
+ *    Uninitialize drops without the interpreter lock; spin finds the
+ *    callable left in a freed object, released off the lock (assertion).
+ *  - FAULT_CAPTURE_WEDGE (with CAPTURE): a call that gives up while its
+ *    outcome is being captured marks the cycle abandoned, and the second
+ *    step stores the outcome all the same: the cycle stays taken with its
+ *    outcome in it, and the next call waits for its turn for ever (spin
+ *    finds the invalid end state).
+ *  - FAULT_HANDLER_WAITS (with N_NESTED=1): the signal handler's SignIn
+ *    waits for its turn like any caller, a turn its own thread holds; spin
+ *    finds the deadlock.
+ *  - FAULT_INIT_WHILE_OUT (with SCENARIO_REINIT): the second Init does not
+ *    look whether a request is out and closes the old listener only when
+ *    it publishes the new one: the outcome of a request still out reaches
+ *    the new listener, and a call made there takes it for its own (spin
+ *    finds the assertion).
+ *  - FAULT_REFUSED_INIT_OPEN (with SCENARIO_REINIT): after a refused
+ *    Initialize the new listener stays open, while the kernel calls back
+ *    the old, closed one: a call on the new listener waits for an outcome
+ *    that never comes (spin finds the invalid end state).
  *
- * Left out: a second Init (and a session displaced by it), the actions 2
- * and 4 (they run the same cycle as 1; the profile captured for 4 outside
- * the state lock is not here), the callable replaced from a Python
- * thread, the exit function and fork.
+ * The budgets N_SSO, N_STRAY, N_WAKES, N_RAISE and N_NESTED can be set
+ * with -D too; check.sh runs two delivery threads, CAPTURE, N_NESTED and
+ * SCENARIO_REINIT with smaller ones.
+ *
+ * Left out: a second Init with the callable, the stray outcomes and the
+ * main thread's signals (SCENARIO_REINIT runs without them); the actions
+ * 2 and 4 as actions of their own (they run the same cycle as 1; CAPTURE
+ * gives 1 the two-step store of 4); the other Python calls' call
+ * references (taken and dropped with the interpreter lock, never the last
+ * one without it); the exit function, fork and sub-interpreters.
  * The main thread's wait wakes at most N_WAKES times, so endless waking is
  * not explored. A thread counts as out of the library once its
  * NimboCallback has returned; the few instructions of the library's own
@@ -140,10 +199,16 @@
 #endif
 
 /* The object is set up when the run begins, or (SCENARIO_INIT) a Python
-   thread sets it up while others use and destroy it. */
+   thread sets it up while others use and destroy it. SCENARIO_REFS: a
+   set-up object whose callable may take it down, while one Python thread
+   registers a callable and another destroys the object. SCENARIO_REINIT:
+   a set-up object, two callers of SignIn and a second Init. */
 #ifdef SCENARIO_INIT
 #define SET_UP false
 #define N_WAITERS 1
+#elif defined(SCENARIO_REFS)
+#define SET_UP true
+#define N_WAITERS 0
 #else
 #define SET_UP true
 #define N_WAITERS 2
@@ -172,6 +237,9 @@
 #ifndef N_RAISE
 #define N_RAISE 1   /* signal handlers that raise */
 #endif
+#ifndef N_NESTED
+#define N_NESTED 0  /* signal handlers that call SignIn of the same object */
+#endif
 
 /* ---------------------------------------------------------------- state */
 
@@ -197,24 +265,41 @@ bool pend[3];              /* pend[i]: request i accepted, outcome due */
 byte sso_left = N_SSO;
 byte stray_left = N_STRAY;
 
-/* The listener, action 1 (listener state lock). */
-bool busy = false;         /* a call owns the cycle */
-bool armed = false;        /* its request is out: an outcome counts */
-bool done = false;         /* the outcome has come */
-bool abandoned = false;    /* its call gave up: the outcome is dropped */
-bool closed = false;
-byte result = EMPTY;
+/* The listeners, action 1 (listener state lock): [0] the one set up
+   first, [1] the one a second Init makes (SCENARIO_REINIT). `cur` is the
+   wrapper's current session's, `kcb` the one the kernel calls back. */
+bool busy[2];              /* a call owns the cycle */
+bool armed[2];             /* its request is out: an outcome counts */
+bool done[2];              /* the outcome has come */
+bool abandoned[2];         /* its call gave up: the outcome is dropped */
+bool capturing[2];         /* CAPTURE: the outcome has come, its profile
+                              is being captured outside the lock */
+byte round[2];             /* counts the cycles */
+bool closed[2];
+byte result[2];            /* EMPTY at the start */
+byte cur = 0;
+byte kcb = 0;
 byte cdeliv = 0;           /* callbacks in progress */
 
-/* The registered callable: 1 the first, 2 its replacement. Read and
-   changed only with the interpreter lock held. */
+/* The registered callable: 1 the first, 2 its replacement, NONE cleared,
+   CLOSED the slot closed for good by the destruction. Read and changed
+   only with the interpreter lock held. */
+#define NONE   0
+#define CLOSED 3
 byte callable = 1;
+
+/* Call references of the wrapper (the construction's, the callable's
+   calls through the binding, SetSSOEnable's, a handed-off Uninitialize's);
+   the last one frees the object, on whichever thread drops it. */
+byte crefs = 1;
+bool obj_freed = false;
 
 /* For the properties. */
 bool uninit_returned = false;
 byte waiters_active = N_WAITERS;
 byte wakes_left = N_WAKES;
 byte raise_left = N_RAISE;
+byte nested_left = N_NESTED;
 
 /* ------------------------------------------------------------ helpers */
 
@@ -224,7 +309,27 @@ byte raise_left = N_RAISE;
 #define COPY_SHARE if :: sess_in_wrapper -> srefs++; have = true :: else -> have = false fi
 /* The cycle ended (state lock): free for the next call, whose wait for
    its turn is told after the lock. */
-#define END_CYCLE  busy = false; armed = false; done = false; abandoned = false; result = EMPTY
+#define END_CYCLE(L)  busy[L] = false; armed[L] = false; done[L] = false; abandoned[L] = false; \
+                      capturing[L] = false; result[L] = EMPTY
+#define HOLDS_CALLABLE (callable == 1 || callable == 2)
+
+/* A call reference taken for a call that names the object (AcquireLive:
+   none once the destruction has begun), and one dropped: the last one
+   frees the object, and with it any callable still in its slot, which
+   must then be released with the interpreter lock (by this thread). */
+#define REF_TAKE   if :: !destroyed -> crefs++; ref = true :: else -> ref = false fi
+inline ref_drop() {
+    d_step {
+        assert(!obj_freed && crefs > 0);
+        crefs--;
+        if
+        :: crefs == 0 ->
+            assert(!HOLDS_CALLABLE || gil == _pid + 1);
+            obj_freed = true
+        :: else -> skip
+        fi
+    }
+}
 
 /* m_csLock: a recursive critical section. */
 inline cs_enter() {
@@ -287,7 +392,7 @@ inline take_down(onL) {
         if
         :: had ->
 #ifndef FAULT_NO_CLOSED
-            closed = true              /* Close: every waiter is told */
+            closed[cur] = true         /* Close: every waiter is told */
 #else
             skip                       /* told, but nothing marked */
 #endif
@@ -297,7 +402,7 @@ inline take_down(onL) {
     if
 #ifndef FAULT_INLINE_UNINIT
     :: had && onL ->
-        atomic { uninitializing++; run TakeDown() }  /* the share goes with it */
+        atomic { assert(!obj_freed); crefs++; uninitializing++; run TakeDown() }  /* the share and a call reference go with it */
 #endif
 #if defined(FAULT_INLINE_UNINIT) || NL == 1
     :: had ->
@@ -373,7 +478,8 @@ inline destroy_call(onL) {
         if
         :: !destroyed -> destroyed = true; pending = true; got = true
         :: else -> got = false
-        fi
+        fi;
+        first = got
     };
     if
     :: got && onL ->
@@ -391,7 +497,46 @@ inline destroy_call(onL) {
     :: got -> setup_release(onL)
     :: else -> skip
     fi;
-    GIL_TAKE
+    GIL_TAKE;
+    if
+    :: first ->
+        /* The callable's slot closed for good (its reference released
+           here, with the interpreter lock), then the construction's
+           call reference dropped. */
+        d_step {
+#ifndef FAULT_STORE_AFTER_DESTROY
+            callable = CLOSED
+#else
+            callable = NONE                    /* cleared, not closed */
+#endif
+        };
+        ref_drop()
+    :: else -> skip
+    fi
+}
+
+/* SetSSOEnable(1, f) from a Python thread: the call reference, the
+   kernel's configuration with the interpreter lock released (during
+   which the object may be destroyed), then the store, with the lock. */
+inline set_sso_call() {
+    d_step { REF_TAKE };
+    if
+    :: ref ->
+        d_step { GIL_DROP };
+        GIL_TAKE;
+        d_step {
+#ifndef FAULT_STORE_AFTER_DESTROY
+            if
+            :: callable != CLOSED -> callable = 2   /* the old one let go here, with the lock */
+            :: else -> skip                         /* closed: nothing kept */
+            fi
+#else
+            callable = 2
+#endif
+        };
+        ref_drop()
+    :: else -> skip                                 /* TypeError: the object is gone */
+    fi
 }
 
 /* Init on a Python thread: a fresh set-up; the kernel may call back from
@@ -405,6 +550,55 @@ inline init_call() {
     :: !destroyed && !sess_in_wrapper && !stopped ->
         kinit = true;                          /* Initialize */
         d_step { sess_in_wrapper = true; srefs = 1 }    /* published */
+    :: else -> skip
+    fi;
+    setup_release(false);
+    GIL_TAKE
+}
+
+/* A second Init of the same folder on a Python thread (SCENARIO_REINIT):
+   the kernel is kept, a new session with listener [1] is made and given
+   to the kernel's Initialize, which may refuse it (and then keeps calling
+   back the listener it had). While a call of the old listener owns its
+   cycle (a request out, or about to be made), the Init is refused at once;
+   otherwise the old listener is closed first, in the same step, so no call
+   begins on it afterwards. A refused Initialize leaves the new listener
+   closed: the kernel is not known to call it back. */
+inline reinit_call() {
+    d_step { GIL_DROP };
+    atomic { !setup_busy -> setup_busy = true; got = true };
+    (uninitializing == 0);                     /* _AwaitUninitialized */
+    d_step {
+        ok = !destroyed && sess_in_wrapper && cur == 0;
+        if
+#ifndef FAULT_INIT_WHILE_OUT
+        :: ok && busy[0] -> ok = false         /* CloseIfIdle: refused, nothing changed */
+        :: ok && !busy[0] -> closed[0] = true
+#endif
+        :: else -> skip
+        fi
+    };
+    if
+    :: ok ->
+        atomic {
+            assert(!released);
+            if
+            :: kinit -> kcb = 1; refused = false   /* Initialize with the new callback */
+            :: kinit -> refused = true             /* refused: the old callback stays */
+            :: !kinit -> refused = true
+            fi
+        };
+        d_step {
+#ifndef FAULT_REFUSED_INIT_OPEN
+            if
+            :: refused -> closed[1] = true
+            :: else -> skip
+            fi;
+#endif
+            /* published: the new session's share in, the old one closed */
+            closed[0] = true; cur = 1; srefs++
+        };
+        drop_share(false)                      /* the old session's share */
     :: else -> skip
     fi;
     setup_release(false);
@@ -442,12 +636,24 @@ inline reader_call(onL) {
    no telling is lost: the wait blocks until `ready` holds, and then looks
    again. The main thread's wait also wakes (at most N_WAKES times here)
    to run the signal handlers with the interpreter lock and without the
-   state lock; a handler may raise (at most N_RAISE times). */
+   state lock; a handler may raise (at most N_RAISE times), or call SignIn
+   of the same object (at most N_NESTED times), which finds the thread
+   already waiting on that listener and returns E_UNKNOWN at once. */
 inline wait_cycle(ready, main) {
     if
     :: ready -> skip
     :: d_step { main && wakes_left > 0 -> wakes_left-- };
         GIL_TAKE;
+        if
+        :: d_step { nested_left > 0 -> nested_left--; GIL_DROP };
+#ifdef FAULT_HANDLER_WAITS
+            /* The nested call waits for its turn like any other caller:
+               the turn that the interrupted call on this thread holds. */
+            (closed[lst] || !busy[lst]);
+#endif
+            GIL_TAKE
+        :: skip
+        fi;
         d_step {
             if
             :: raise_left > 0 -> raise_left--; raised = true
@@ -468,6 +674,7 @@ inline signin_call(id, main, onL) {
         raised = false;
         began = false;
         COPY_SHARE;
+        lst = cur;
         if
         :: !have -> rc = R_NO_INIT
 #ifndef FAULT_CALLBACK_WAITS
@@ -482,19 +689,20 @@ inline signin_call(id, main, onL) {
     :: d_step {
             rc == EMPTY && !began;
             if
-            :: closed -> rc = R_NO_INIT
-            :: !closed && !busy ->
-                busy = true; armed = true;
+            :: closed[lst] -> rc = R_NO_INIT
+            :: !closed[lst] && !busy[lst] ->
+                busy[lst] = true; armed[lst] = true;
 #ifndef FAULT_KEEP_STRAY
-                done = false;
+                done[lst] = false;
 #endif
+                round[lst]++;
                 began = true
             :: else -> skip
             fi
         };
         if
         :: rc == EMPTY && !began ->
-            wait_cycle(closed || !busy, main);
+            wait_cycle(closed[lst] || !busy[lst], main);
             if
             :: raised -> rc = R_RAISED
             :: else -> skip
@@ -523,14 +731,14 @@ inline signin_call(id, main, onL) {
         :: d_step {
                 rc == EMPTY;
                 if
-                :: closed -> rc = R_NO_INIT
-                :: !closed && done -> rc = result
+                :: closed[lst] -> rc = R_NO_INIT
+                :: !closed[lst] && done[lst] -> rc = result[lst]
                 :: else -> skip
                 fi
             };
             if
             :: rc == EMPTY ->
-                wait_cycle(closed || done, main);
+                wait_cycle(closed[lst] || done[lst], main);
                 if
                 :: raised -> rc = R_RAISED
                 :: else -> skip
@@ -545,18 +753,26 @@ inline signin_call(id, main, onL) {
            wait (only the wait for the outcome of an accepted request gets
            here with R_RAISED). */
         atomic {
-#ifndef FAULT_END_FREES_TURN
+#if !defined(FAULT_END_FREES_TURN) && !defined(FAULT_CAPTURE_WEDGE)
             if
-            :: rc == R_RAISED && !done && !closed ->
+            :: rc == R_RAISED && !done[lst] && !capturing[lst] && !closed[lst] ->
                 /* The request's outcome is still due: the cycle stays
                    taken and armed until it has come (and is dropped), so
                    it cannot answer the next request; Close ends every
-                   wait on it. */
-                abandoned = true
-            :: else -> END_CYCLE
+                   wait on it. An outcome whose profile is being captured
+                   has come: the cycle ends now, and that capture is
+                   dropped. */
+                abandoned[lst] = true
+            :: else -> END_CYCLE(lst)
+            fi
+#elif defined(FAULT_CAPTURE_WEDGE)
+            if
+            :: rc == R_RAISED && !done[lst] && !closed[lst] ->
+                abandoned[lst] = true          /* also during a capture */
+            :: else -> END_CYCLE(lst)
             fi
 #else
-            END_CYCLE
+            END_CYCLE(lst)
 #endif
         }
     :: else -> skip
@@ -579,15 +795,18 @@ inline signin_call(id, main, onL) {
 proctype TakeDown() {
     bool have, last;
     uninitialize(false);
-    d_step { uninitializing-- };
-    drop_share(false)
+    d_step { assert(!obj_freed); uninitializing-- };
+    drop_share(false);
+    ref_drop()                                 /* without the interpreter lock */
 }
 
 /* Once nothing can move any more, a destroyed object has been taken down:
    no kernel left running for an object that is gone. */
 proctype Observer() {
     timeout;
-    assert(!destroyed || (!sess_in_wrapper && !kinit))
+    assert(!destroyed || (!sess_in_wrapper && !kinit));
+    /* ... and freed, with no callable left in it. */
+    assert(!destroyed || (obj_freed && !HOLDS_CALLABLE))
 }
 
 proctype Releaser() {
@@ -597,8 +816,8 @@ proctype Releaser() {
 
 /* W1 (main thread) and W2: one SignIn each; W2 calls a reader first. */
 proctype Waiter(byte id; bool main) {
-    bool have, last, began, raised;
-    byte rc;
+    bool have, last, got, had, first, ref, ok, refused, began, raised;
+    byte rc, lst, seen;
     GIL_TAKE;                                  /* enters the module */
     if
     :: !main -> reader_call(false)
@@ -612,7 +831,8 @@ proctype Waiter(byte id; bool main) {
    then every waiting call must still end (each accepted request gets its
    outcome). */
 proctype UnInit() {
-    bool have, last, got, had;
+    bool have, last, got, had, first, ref, ok, refused, began, raised;
+    byte rc, lst, seen;
     GIL_TAKE;
     if
     :: uninit_call(false)
@@ -622,15 +842,35 @@ proctype UnInit() {
 }
 
 proctype InitCaller() {
-    bool have, last, got, had;
+    bool have, last, got, had, first, ref, ok, refused, began, raised;
+    byte rc, lst, seen;
     GIL_TAKE;
     init_call();
     GIL_DROP
 }
 
+/* SetSSOEnable(1, f) on a Python thread (SCENARIO_REFS). */
+proctype SsoSetter() {
+    bool have, last, got, had, first, ref, ok, refused, began, raised;
+    byte rc, lst, seen;
+    GIL_TAKE;
+    set_sso_call();
+    GIL_DROP
+}
+
+/* A second Init on a Python thread (SCENARIO_REINIT). */
+proctype ReInit() {
+    bool have, last, got, had, first, ref, ok, refused, began, raised;
+    byte rc, lst, seen;
+    GIL_TAKE;
+    reinit_call();
+    GIL_DROP
+}
+
 /* Drops the object on a Python thread. */
 proctype Destroyer() {
-    bool have, last, got, had;
+    bool have, last, got, had, first, ref, ok, refused, began, raised;
+    byte rc, lst, seen;
     GIL_TAKE;
     destroy_call(false);
     d_step { uninit_returned = true; GIL_DROP }
@@ -641,17 +881,30 @@ proctype Destroyer() {
 inline run_callable() {
     if
     :: skip
-    :: reader_call(true)
-    :: uninit_call(true)
-    :: destroy_call(true)                      /* drops the last reference */
-    :: signin_call(0, false, true)
-    :: d_step { callable = 2 };                /* SetSSOEnable(1, another) */
-        /* The old reference goes with no lock of the module held; its
-           __del__ runs now. */
+    :: d_step { REF_TAKE };                    /* the binding's call reference */
         if
-        :: skip
-        :: reader_call(true)
-        :: uninit_call(true)
+        :: ref ->
+            if
+            :: reader_call(true)
+            :: uninit_call(true)
+            :: destroy_call(true)              /* drops the last Python reference */
+            :: signin_call(0, false, true)
+            :: d_step {                        /* SetSSOEnable(1, another) */
+                    if
+                    :: callable != CLOSED -> callable = 2
+                    :: else -> skip
+                    fi
+                };
+                /* The old reference goes with no lock of the module held;
+                   its __del__ runs now. */
+                if
+                :: skip
+                :: reader_call(true)
+                :: uninit_call(true)
+                fi
+            fi;
+            ref_drop()
+        :: else -> skip                        /* the object is gone: TypeError */
         fi
     fi
 }
@@ -664,26 +917,62 @@ inline nimbo_callback(id) {
     cs_enter();
     if
     :: id != 0 ->
+#ifndef CAPTURE
         d_step {
             if
-            :: id == STRAY && armed -> skip    /* see the restriction above */
+            :: id == STRAY && armed[kcb] -> skip    /* see the restriction above */
             :: else ->
                 if
-                :: abandoned -> END_CYCLE      /* its call gave up: dropped, the cycle freed */
-                :: !abandoned && armed && !closed -> result = id; done = true
+                :: abandoned[kcb] -> END_CYCLE(kcb) /* its call gave up: dropped, the cycle freed */
+                :: !abandoned[kcb] && armed[kcb] && !closed[kcb] -> result[kcb] = id; done[kcb] = true
                 :: else ->
 #ifdef FAULT_KEEP_STRAY
-                    result = id; done = true
+                    result[kcb] = id; done[kcb] = true
 #else
                     skip                       /* nobody asked for it: dropped */
 #endif
                 fi
+            fi
+        };
+#else
+        /* The profile's outcome (code 4) in two steps under the state
+           lock, with the capture between them outside it: the first
+           decides whether the outcome is wanted and notes the cycle's
+           round, the second stores it only for that very round. */
+        d_step {
+            lst = kcb;
+            if
+            :: id == STRAY && armed[lst] -> ok = false
+            :: else ->
+                if
+                :: abandoned[lst] -> END_CYCLE(lst); ok = false
+                :: else -> ok = armed[lst] && !closed[lst]; capturing[lst] = ok
+                fi
             fi;
-            CS_LEAVE; cdeliv--; in_cb--; in_flight--
-        }
+            seen = round[lst]
+        };
+        if
+        :: ok ->
+            d_step {                           /* after the capture */
+                if
+                :: round[lst] == seen -> capturing[lst] = false
+                :: else -> skip
+                fi;
+                if
+                :: armed[lst] && !closed[lst] && round[lst] == seen -> result[lst] = id; done[lst] = true
+                :: else -> skip                /* its cycle ended meanwhile: dropped */
+                fi
+            }
+        :: else -> skip
+        fi;
+#endif
+        d_step { CS_LEAVE; cdeliv--; in_cb--; in_flight-- }
     :: else ->
         GIL_TAKE;                              /* PyGILState_Ensure */
-        run_callable();
+        if
+        :: HOLDS_CALLABLE -> run_callable()
+        :: else -> skip                        /* none registered, or closed */
+        fi;
         d_step { GIL_DROP; CS_LEAVE; cdeliv--; in_cb--; in_flight-- }
     fi
 }
@@ -691,8 +980,9 @@ inline nimbo_callback(id) {
 /* A delivery thread of the library: callbacks while the kernel is
    initialised; it may wait for ever for more work. */
 proctype Library() {
-    byte id, rc;
-    bool have, last, got, had, began, raised;
+    byte id;
+    bool have, last, got, had, first, ref, ok, refused, began, raised;
+    byte rc, lst, seen;
 end_idle:
     do
     :: d_step { kinit && pend[1] -> pend[1] = false; id = 1; in_flight++; in_cb++; cdeliv++ };
@@ -724,6 +1014,14 @@ init {
         run InitCaller();
         run Waiter(2, false);
         run Destroyer();
+#elif defined(SCENARIO_REFS)
+        run SsoSetter();
+        run Destroyer();
+#elif defined(SCENARIO_REINIT)
+        run Waiter(1, false);
+        run Waiter(2, false);
+        run ReInit();
+        run UnInit();
 #else
         run Waiter(1, true);
         run Waiter(2, false);

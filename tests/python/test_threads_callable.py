@@ -11,7 +11,8 @@ What the rows and columns promise:
   returns {};
 - Init and UnInit from inside the callable while another thread sets the
   object up or takes it down return NIMBO_RESULT_E_UNKNOWN and change
-  nothing; otherwise they work, also from the library's thread;
+  nothing, and so does Init while another thread's call has a request
+  out; otherwise they work, also from the library's thread;
 - SetInitExtendData only stores its text; the next Init applies it;
 - a take-down wakes the calls waiting on the object with
   NIMBO_RESULT_E_NO_INIT; UnInit returns the translated Uninitialize code;
@@ -86,7 +87,9 @@ def expected_action(action, other):
     elif action == "extend":
         forms = [{"value": None, "configured": 0}]
     elif action == "init":
-        if down:
+        # Refused while another call has a request out, or while the
+        # object is being taken down.
+        if down or other in ("signin_later", "signin_never"):
             forms = [{"value": E_UNKNOWN, "initialized": SIDS, "created": 2}]
         else:
             forms = [{"value": S_OK, "initialized": SIDS + ["conc-again"], "created": 2}]
@@ -139,7 +142,7 @@ def check(result, action, other):
 
     # The other thread.
     if other == "signin_later":
-        taken = action in ("init", "uninit", "delete_own")
+        taken = action in ("uninit", "delete_own")
         assert result["waiting"] == {"value": E_NO_INIT if taken else E_AUTH_FAILED}
     elif other == "signin_never":
         assert result["waiting"] == {"value": E_NO_INIT}
@@ -203,11 +206,12 @@ def test_the_replaced_callables_del_may_set_up_or_take_down_its_object(del_actio
     try:
         assert result["replace_got"] == {"value": None}
         assert result["del_on_standin_thread"] is where.startswith("callable")
-        assert result["del_got"] == {"value": None if del_action == "extend" else S_OK}
+        # A second Init is refused while the other thread's sign-in is out.
+        refused = del_action == "init" and where.endswith("_waiting")
+        assert result["del_got"] == {"value": None if del_action == "extend" else E_UNKNOWN if refused else S_OK}
         assert result["configured_extend"] == []  # SetInitExtendData only stores
         if where.endswith("_waiting"):
-            taken = del_action in ("uninit", "init")
-            assert result["waiting"] == {"value": E_NO_INIT if taken else E_AUTH_FAILED}
+            assert result["waiting"] == {"value": E_NO_INIT if del_action == "uninit" else E_AUTH_FAILED}
         if del_action == "uninit":
             assert result["kernel"] != sd.KERNEL_INITIALIZED
             assert "post_signin" not in result
@@ -217,7 +221,7 @@ def test_the_replaced_callables_del_may_set_up_or_take_down_its_object(del_actio
             assert result["post_event"] == 1
             assert result["post_signin"] == {"value": E_MAXLOGIN_REACHED}
             assert result["later"] == [sd.ACTION_SSO_SIGNOUT]
-        again = ["conc-again"] if del_action == "init" else []
+        again = ["conc-again"] if del_action == "init" and not refused else []
         assert result["initialized"] == ["conc-replace"] + again
         if del_action == "extend":
             assert result["post_init"] == {"value": S_OK}

@@ -1,8 +1,8 @@
-"""Exit, fork, hooks, Ctrl+C and sub-interpreters, each case in a process of
-its own (threads_exit_script.py) on the interpreter running the tests, so
-on every interpreter built; and two races on the native object's life
-(delete against a reader, a stale pointer object against a new object at
-the same address)."""
+"""Exit, fork, hooks, Ctrl+C and other signals, and sub-interpreters, each
+case in a process of its own (threads_exit_script.py) on the interpreter
+running the tests, so on every interpreter built; and three races on the
+native object's life (delete against a reader, against SetSSOEnable, a
+stale pointer object against a new object at the same address)."""
 import os
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -13,6 +13,7 @@ import standin as sd
 import threads_harness
 
 S_OK = 0
+E_UNKNOWN = -2147483647
 E_NO_INIT = -2147483644
 E_USER_ABORT = -2147483631
 E_AUTH_FAILED = -2147483630
@@ -48,7 +49,7 @@ def test_threads_dropping_set_up_objects_while_the_interpreter_exits():
     assert not failed, "%d of %d runs failed:\n%s" % (len(failed), RUNS, "\n".join(failed[:3]))
 
 
-@pytest.mark.parametrize("kept", [True, False], ids=["object_kept", "object_destroyed_at_exit"])
+@pytest.mark.parametrize("kept", [True, False], ids=["object_kept", "object_left_in_a_global"])
 def test_a_callable_that_never_returns_does_not_keep_the_process_from_exiting(kept):
     # The child's own watchdog ends it with its stacks (and status 1) if the
     # exit waits for the callable.
@@ -119,39 +120,77 @@ def test_a_hook_calling_sys_exit_while_an_exception_is_reported(hook, source):
         assert "SystemExit: 4" in child.err, child.describe()
 
 
-METHODS = [("SignIn", E_USER_ABORT, E_AUTH_FAILED), ("SignOut", E_USER_ABORT, E_AUTH_FAILED),
-           ("GetUserInfo", {}, PROFILE)]
+METHODS = {"SignIn": (E_USER_ABORT, E_AUTH_FAILED), "SignOut": (E_USER_ABORT, E_AUTH_FAILED),
+           "GetUserInfo": ({}, PROFILE)}
+# What a waiting method returns when it cannot wait (inside the callable,
+# or in a signal handler inside a wait of the same object).
+CANNOT_WAIT = {"SignIn": E_UNKNOWN, "SignOut": E_UNKNOWN, "GetUserInfo": {}}
 
 
-@pytest.mark.parametrize("method,held,own", METHODS, ids=[m[0] for m in METHODS])
-def test_ctrl_c_ends_a_wait_on_the_main_thread_and_the_object_keeps_working(method, held, own):
-    child = run("interrupt", "main", method)
-    result = child.expect_clean()
-    assert result["first"] == {"error": "KeyboardInterrupt: "}, child.describe()
+def check_ctrl_c_on_main(result, method):
+    own = METHODS[method][1]
+    assert result["first"] == {"error": "KeyboardInterrupt: "}
     # The interrupted request's outcome came afterwards and was dropped: the
     # next call got its own.
-    assert result["next"] == {"value": own}, child.describe()
-    assert (result["requests"], result["uninit"]) == (2, S_OK)
-
-
-@pytest.mark.parametrize("method,held,own", METHODS[:1], ids=["SignIn"])
-def test_a_signal_handler_runs_while_the_main_thread_waits_and_the_wait_goes_on(method, held, own):
-    child = run("interrupt", "handler", method)
-    result = child.expect_clean()
-    assert result["first"] == {"value": held}, child.describe()
     assert result["next"] == {"value": own}
     assert (result["requests"], result["uninit"]) == (2, S_OK)
 
 
-@pytest.mark.parametrize("method,held,own", METHODS[:1], ids=["SignIn"])
-def test_ctrl_c_leaves_a_wait_on_another_thread_alone(method, held, own):
-    child = run("interrupt", "other", method)
-    result = child.expect_clean()
-    assert result["main"] == "interrupted", child.describe()
-    assert result["still_waiting"] is True
+def check_handler_goes_on(result, method):
+    held, own = METHODS[method]
     assert result["first"] == {"value": held}
     assert result["next"] == {"value": own}
     assert (result["requests"], result["uninit"]) == (2, S_OK)
+
+
+def check_other_thread_left_alone(result, method):
+    check_handler_goes_on(result, method)
+    assert result["main"] == "interrupted"
+    assert result["still_waiting"] is True
+
+
+def check_nested(result, outer, nested):
+    # The handler's call returned at once and asked nothing of the kernel;
+    # the interrupted call then got its own outcome (reason 8, or the
+    # profile).
+    assert result["nested"] == {"value": CANNOT_WAIT[nested]}
+    assert result["outer"] == {"value": E_AUTH_FAILED if outer != "GetUserInfo" else PROFILE}
+    assert (result["requests"], result["uninit"]) == (1, S_OK)
+
+
+def check_capture(result, rounds):
+    # Each call gave up while its outcome's profile was being captured; the
+    # next call got its own.
+    assert result["interrupted"] == rounds
+    assert result["next"] == ["next-%d" % index for index in range(rounds)]
+    assert result["uninit"] == S_OK
+
+
+# Signals while a method waits: the script's case and its arguments, and
+# the check with its own arguments.
+INTERRUPTS = [pytest.param("interrupt", ("main", method), check_ctrl_c_on_main, (method,), id="ctrl_c_main-" + method)
+              for method in METHODS] + [
+    pytest.param("interrupt", ("handler", "SignIn"), check_handler_goes_on, ("SignIn",), id="handler_records-SignIn"),
+    pytest.param("interrupt", ("other", "SignIn"), check_other_thread_left_alone, ("SignIn",),
+                 id="ctrl_c_other-SignIn"),
+    pytest.param("interrupt_nested", ("SignIn", "SignIn"), check_nested, ("SignIn", "SignIn"),
+                 id="handler_calls-SignIn-in-SignIn"),
+    pytest.param("interrupt_nested", ("GetUserInfo", "GetUserInfo"), check_nested, ("GetUserInfo", "GetUserInfo"),
+                 id="handler_calls-GetUserInfo-in-GetUserInfo"),
+    pytest.param("interrupt_nested", ("SignOut", "SignIn"), check_nested, ("SignOut", "SignIn"),
+                 id="handler_calls-SignIn-in-SignOut"),
+    pytest.param("interrupt_capture", (3, 3000), check_capture, (3,), id="ctrl_c_during_capture"),
+]
+
+
+@pytest.mark.parametrize("script_case,args,check,expected", INTERRUPTS)
+def test_signals_while_a_method_waits(script_case, args, check, expected):
+    child = run(script_case, *args)
+    result = child.expect_clean()
+    try:
+        check(result, *expected)
+    except AssertionError as failure:
+        raise AssertionError("%s\n%s" % (failure, child.describe())) from None
 
 
 def sub_interpreters(how):
@@ -196,6 +235,17 @@ def test_delete_racing_a_reader_on_an_object_never_set_up():
     assert set(seen) <= allowed, child.describe()
     # Every round's reader ended on the refusal once the object was gone.
     assert sum(n for key, n in seen.items() if key.startswith("TypeError")) == 300
+
+
+def test_a_callable_registered_while_its_object_is_deleted_is_never_released_off_the_interpreter_lock():
+    # Rounds of the race; before the fix, each round that lost it crashed
+    # (or died in a fatal error) once the Uninitialize thread freed the
+    # object.
+    child = run("set_callable_racing_delete", 10)
+    result = child.expect_clean()
+    assert result["uninit_inside"] == [S_OK] * 10, child.describe()
+    # Every callable registered, stored or refused, has been freed.
+    assert result["left_alive"] == 0, child.describe()
 
 
 def test_a_stale_pointer_object_is_refused_and_the_object_at_its_address_untouched():

@@ -152,3 +152,48 @@ def test_a_second_init_from_the_same_folder_initialises_the_kernel_again(tmp_pat
     assert (result["created"], result["initialized"]) == (1, ["conc-outcomes", "conc-second"])
     assert result["signin"] == {"value": E_MAXLOGIN_REACHED}
     assert result["uninit"] == {"value": S_OK}
+
+
+def test_a_second_init_while_a_request_is_out_is_refused_and_no_call_takes_anothers_outcome():
+    child, result = run("second_init_with_request_out")
+    assert result["tokens"] == ["t1", "t2"], child.describe()
+    # Refused at once, nothing changed: each call got its own outcome.
+    assert result["init"] == {"value": E_UNKNOWN}, child.describe()
+    assert result["first"] == {"value": E_AUTH_FAILED}, child.describe()
+    assert result["second"] == {"value": S_OK}, child.describe()
+    # Once no request is out, a second Init works.
+    assert (result["init_after"], result["uninit"]) == ({"value": S_OK}, {"value": S_OK})
+
+
+def test_after_a_second_init_that_the_kernel_refuses_calls_fail_at_once_until_uninit():
+    child, result = run("second_init_refused")
+    assert result["refused"] == {"value": E_UNKNOWN}, child.describe()  # the stand-in's 0x86210001
+    assert result["signin"] == {"value": E_NO_INIT}, child.describe()
+    assert result["userinfo"] == {}
+    assert result["requests"] == 0  # nothing was asked of the kernel
+    assert result["uninit"] == {"value": S_OK}
+    # Afterwards the object is set up afresh and works.
+    assert result["init"] == {"value": S_OK}
+    assert result["signin_after"] == {"value": E_AUTH_FAILED}
+    assert result["final_uninit"] == {"value": S_OK}
+
+
+def test_init_waits_for_the_uninitialize_that_the_callable_handed_off_then_succeeds():
+    child, result = run("init_after_handed_off_uninit")
+    assert result["uninit_inside"] == S_OK, child.describe()
+    # Inside the callable Init cannot wait for that Uninitialize (it waits
+    # for the callback): it returns at once.
+    assert result["init_inside"] == E_UNKNOWN
+    assert result["init"] == S_OK, child.describe()
+    assert result["released_first"] is True  # the Uninitialize ended only after the callback
+    assert result["old_kernel"] == sd.KERNEL_DESTROYED
+    assert result["initialized"] == ["conc-outcomes", "conc-after"]
+    assert (result["signin"], result["uninit"]) == ({"value": E_AUTH_FAILED}, S_OK)
+
+
+def test_an_init_waiting_for_the_set_up_lock_while_the_object_is_destroyed_sets_nothing_up():
+    child, result = run("init_waiting_while_destroyed")
+    assert result["init"] == {"value": E_NO_INIT}, child.describe()
+    assert (result["initialized"], result["created"]) == (["conc-outcomes"], 1), child.describe()
+    assert result["uninit"] == {"value": S_OK}
+    assert result["delete"] == {"value": None}

@@ -6,6 +6,7 @@ The exit cases print "leaving" just before they let the interpreter exit;
 the others print one RESULT line with what they observed."""
 import ctypes
 import faulthandler
+import gc
 import json
 import os
 import signal
@@ -13,6 +14,7 @@ import sys
 import tempfile
 import threading
 import time
+import weakref
 
 from threads_child import (FOLDER, MODULE_DIR, STAND, WAIT, WATCHDOG, Background, Hung, attempt, bounded, describe,
                            poll, report, sd)
@@ -88,9 +90,9 @@ def drop_while_finalising(threads):
 def callable_never_returns(kept):
     """The registered callable blocks for ever on the library's thread; the
     interpreter must still exit. kept "1": the object is never destroyed,
-    so that the exit function alone is under test; "0": the object is
-    destroyed while the interpreter finalises, its take-down meeting the
-    blocked callback."""
+    so that the exit function alone is under test; "0": the object is left
+    in a global of the script, to whatever the interpreter's exit does with
+    it (it does not destroy it: the process ends first)."""
     nimbo = module()
     obj = set_up(nimbo, "never-returns")
     entered = threading.Event()
@@ -104,7 +106,7 @@ def callable_never_returns(kept):
     if kept == "1":
         keep_for_ever(obj)
     else:
-        AT_EXIT.append(obj)  # a global: destroyed only as the interpreter finalises
+        AT_EXIT.append(obj)  # a global, left to the interpreter's exit
     STAND.fire(sd.ACTION_SSO_SIGNIN, kernel_id=STAND.find_kernel("never-returns"), wait=None)
     bounded(entered, "the callable to be entered")
     leaving("the callable is blocked")
@@ -379,6 +381,95 @@ def interrupt(where, method):
     report(observed)
 
 
+@case
+def interrupt_nested(method, nested):
+    """A signal handler that runs while the main thread waits in `method`
+    (its outcome held back, then released) calls `nested`, a waiting
+    method of the same object: that call must return at once, starting no
+    request, and the outer call then gets its own outcome."""
+    nimbo = module()
+    obj = set_up(nimbo, "interrupt-nested")
+    action = {"SignIn": sd.ACTION_SIGNIN, "SignOut": sd.ACTION_SIGNOUT, "GetUserInfo": sd.ACTION_USERINFO}[method]
+    handled = threading.Event()
+    observed = {}
+
+    def handler(number, frame):
+        if "nested" not in observed:
+            observed["nested"] = {"value": summary(getattr(obj, nested)())}
+        handled.set()
+
+    signal.signal(signal.SIGINT, handler)
+
+    def interrupt_then_release():
+        STAND.wait_held(action)
+        os.kill(os.getpid(), signal.SIGINT)
+        bounded(handled, "the signal handler's call to return")
+        STAND.release_held(action, wait=None)
+
+    STAND.queue_outcome(action, reason=8 if action != sd.ACTION_USERINFO else 0, flags=sd.HOLD)
+    timer = threading.Thread(target=interrupt_then_release, daemon=True)
+    timer.start()
+    observed["outer"] = {"value": summary(getattr(obj, method)())}
+    timer.join(WAIT)
+    STAND.wait_idle()
+    observed["requests"] = len(STAND.calls(sd.OP_START_SIGNIN)) + len(STAND.calls(sd.OP_START_SIGNOUT)) + len(
+        STAND.calls(sd.OP_REQUEST_USERINFO))
+    observed["uninit"] = obj.UnInit()
+    report(observed)
+
+
+@case
+def interrupt_capture(rounds, links):
+    """Ctrl+C while the main thread waits in GetUserInfo, raised by a signal
+    handler that runs in the wait and lets the outcome go, then raises once
+    the capture of its profile (many links, so that it lasts a while) has
+    begun: the call gives up between the outcome's arrival and the end of
+    the capture. Round after round, the next GetUserInfo must get its own
+    profile, and never wait for ever."""
+    nimbo = module()
+    obj = set_up(nimbo, "interrupt-capture")
+    STAND.clear_links()
+    for index in range(int(links)):
+        STAND.add_link("link %d" % index, "https://links.example/%d" % index)
+    handler_runs = threading.Event()
+    captures = [0]
+
+    def handler(number, frame):
+        handler_runs.set()
+        captures[0] += 1
+        STAND.wait_for_calls(sd.OP_GET_LINKS, captures[0])
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, handler)
+
+    def interrupt_then_release():
+        STAND.wait_held(sd.ACTION_USERINFO)
+        os.kill(os.getpid(), signal.SIGINT)
+        bounded(handler_runs, "the signal handler to run in the wait")
+        STAND.release_held(sd.ACTION_USERINFO, wait=None)
+
+    observed = {"interrupted": 0, "next": []}
+    for index in range(int(rounds)):
+        STAND.set_profile_field(1, "abandoned-%d" % index)
+        STAND.queue_outcome(sd.ACTION_USERINFO, reason=0, flags=sd.HOLD)
+        handler_runs.clear()
+        timer = threading.Thread(target=interrupt_then_release, daemon=True)
+        timer.start()
+        try:
+            obj.GetUserInfo()
+        except KeyboardInterrupt:
+            observed["interrupted"] += 1
+        timer.join(WAIT)
+        STAND.wait_idle()
+        STAND.set_profile_field(1, "next-%d" % index)
+        STAND.queue_outcome(sd.ACTION_USERINFO, reason=0)
+        got = Background(lambda: summary(obj.GetUserInfo())).outcome(timeout=5)
+        captures[0] += 1
+        observed["next"].append(got["value"]["UserID"] if got.get("value") else got)
+    observed["uninit"] = obj.UnInit()
+    report(observed)
+
+
 def summary(value):
     if isinstance(value, dict):
         return {"UserID": value.get("UserID")} if value else {}
@@ -475,6 +566,65 @@ def delete_racing_reader(rounds):
         if thread.is_alive():
             raise Hung("reader still running")
     report({"seen": seen})
+
+
+@case
+def set_callable_racing_delete(rounds):
+    """The callable calls UnInit and stays in its callback, so that the
+    module's own Uninitialize thread holds the object; meanwhile one thread
+    registers callable after callable with SetSSOEnable while another
+    deletes the object. The object is freed on the Uninitialize thread once
+    the callback returns: no callable may be left in it then (its release
+    there, without the interpreter lock, crashes), and every callable is
+    freed in the end."""
+    nimbo = module()
+    native = nimbo._PyNimboWrapper
+    alive = []
+
+    class Marker:
+        def __call__(self, code):
+            pass
+
+    observed = {"uninit_inside": [], "stored_before_delete": 0}
+    for index in range(int(rounds)):
+        sid = "race-%d" % index
+        obj = set_up(nimbo, sid)
+        kernel = STAND.find_kernel(sid)
+        inside, release = threading.Event(), threading.Event()
+
+        def stay(code, obj=obj, inside=inside, release=release):
+            observed["uninit_inside"].append(obj.UnInit())
+            inside.set()
+            release.wait(WAIT)
+
+        obj.SetSSOEnable(1, stay)
+        stay = None
+        STAND.fire(sd.ACTION_SSO_SIGNIN, kernel_id=kernel, wait=None)
+        bounded(inside, "the callable to take its object down")
+        go = threading.Event()
+
+        def register(obj=obj):
+            go.wait(WAIT)
+            for _ in range(2000):
+                marker = Marker()
+                alive.append(weakref.ref(marker))
+                try:
+                    obj.SetSSOEnable(1, marker)
+                except TypeError:
+                    return
+                observed["stored_before_delete"] += 1
+
+        setter = Background(register)
+        deleter = Background(lambda obj=obj: (go.wait(WAIT), native.delete_PyNimboWrapper(obj)))
+        go.set()
+        setter.result()
+        deleter.result()
+        release.set()
+        poll(lambda: STAND.kernel_state(kernel) == sd.KERNEL_DESTROYED, "the kernel to be released")
+        obj = None
+    gc.collect()
+    observed["left_alive"] = sum(1 for ref in alive if ref() is not None)
+    report(observed)
 
 
 @case

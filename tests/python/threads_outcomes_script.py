@@ -210,5 +210,112 @@ def second_init(kind, folder, with_waiting):
     return observed
 
 
+@case
+def second_init_with_request_out():
+    """A second Init of the same folder while T1's sign-in is out (its
+    outcome, reason 8, still to come); then T2 signs in (its outcome reason
+    0). No call may return the other's outcome."""
+    w, kernel = set_up()
+    # The kernel answers each request after a delay, into the callback it
+    # holds at that time: T1's at 0.4 s, T2's (made after the Init) later.
+    STAND.queue_outcome(sd.ACTION_SIGNIN, reason=8, delay_ms=400)
+    STAND.queue_outcome(sd.ACTION_SIGNIN, reason=0, delay_ms=800)
+    first = Background(w.SignIn, "t1")
+    STAND.wait_for_calls(sd.OP_START_SIGNIN)
+    again = Background(w.Init, FOLDER, "conc-second").outcome()
+    second = Background(w.SignIn, "t2")
+    first.join()
+    second.join()
+    tokens = [c.data.decode() for c in STAND.calls(sd.OP_START_SIGNIN)]
+    return {"init": again, "first": first.outcome(), "second": second.outcome(), "tokens": tokens,
+            "init_after": attempt(w.Init, FOLDER, "conc-third"), "uninit": attempt(w.UnInit)}
+
+
+@case
+def second_init_refused():
+    """A second Init of the same folder that the kernel's Initialize
+    refuses; then a sign-in (bounded), UnInit, and a fresh Init."""
+    w, kernel = set_up()
+    STAND.set_return_code(sd.OP_INITIALIZE, sd.KERNEL_E_FAIL)
+    refused = attempt(w.Init, FOLDER, "conc-second")
+    STAND.clear_return_code(sd.OP_INITIALIZE)
+    signin = Background(w.SignIn).outcome(timeout=5)
+    userinfo = summary(Background(w.GetUserInfo).outcome(timeout=5).get("value"))
+    observed = {"refused": refused, "signin": signin, "userinfo": userinfo,
+                "requests": len(STAND.calls(sd.OP_START_SIGNIN)) + len(STAND.calls(sd.OP_REQUEST_USERINFO)),
+                "uninit": attempt(w.UnInit)}
+    STAND.wait_idle()
+    observed["init"] = attempt(w.Init, FOLDER, "conc-third")
+    STAND.queue_outcome(sd.ACTION_SIGNIN, reason=8)
+    observed["signin_after"] = Background(w.SignIn).outcome()
+    observed["final_uninit"] = attempt(w.UnInit)
+    return observed
+
+
+@case
+def init_after_handed_off_uninit():
+    """The callable calls UnInit (handed to the module's own thread, whose
+    Uninitialize waits for the callback) and then Init, and stays in its
+    callback until let go; meanwhile the main thread calls Init, which must
+    wait for that Uninitialize and then succeed."""
+    w, kernel = set_up()
+    inside, release = threading.Event(), threading.Event()
+    observed = {}
+
+    def stay(code):
+        observed["uninit_inside"] = w.UnInit()
+        observed["init_inside"] = w.Init(FOLDER, "conc-inside")
+        inside.set()
+        release.wait(sd.WAIT)
+
+    w.SetSSOEnable(1, stay)
+    STAND.fire(sd.ACTION_SSO_SIGNIN, kernel_id=kernel, wait=None)
+    inside.wait(sd.WAIT)
+    # Let the callback go once Init is (most likely) waiting; Init must
+    # succeed either way, and cannot before the callback has returned.
+    threading.Timer(0.3, release.set).start()
+    observed["init"] = w.Init(FOLDER, "conc-after")
+    observed["released_first"] = release.is_set()
+    observed["old_kernel"] = STAND.kernel_state(kernel)
+    observed["initialized"] = [c.data.decode() for c in STAND.calls(sd.OP_INITIALIZE)]
+    STAND.queue_outcome(sd.ACTION_SIGNIN, reason=8)
+    observed["signin"] = Background(w.SignIn).outcome()
+    w.SetSSOEnable(0)
+    observed["uninit"] = w.UnInit()
+    return observed
+
+
+@case
+def init_waiting_while_destroyed():
+    """UnInit on one thread holds the set-up lock (its Uninitialize waits
+    for a callback held in the callable); Init on another waits for that
+    lock; the object is deleted meanwhile. The waiting Init must return
+    NIMBO_RESULT_E_NO_INIT and set nothing up again."""
+    w, kernel = set_up()
+    inside, release = threading.Event(), threading.Event()
+
+    def stay(code):
+        inside.set()
+        release.wait(sd.WAIT)
+
+    w.SetSSOEnable(1, stay)
+    STAND.fire(sd.ACTION_SSO_SIGNIN, kernel_id=kernel, wait=None)
+    inside.wait(sd.WAIT)
+    down = Background(w.UnInit)
+    poll(lambda: STAND.kernel_state(kernel) == sd.KERNEL_STOPPING, "UnInit to wait in the kernel's Uninitialize")
+    init = Background(w.Init, FOLDER, "conc-second")
+    # Time for the Init to reach the set-up lock, which the UnInit holds,
+    # and for the delete to mark the object destroyed and wait for that
+    # lock too; the result must be the same whichever gets it first.
+    pause = threading.Event()
+    pause.wait(0.2)
+    deleted = Background(native.delete_PyNimboWrapper, w)
+    pause.wait(0.2)
+    release.set()
+    return {"uninit": down.outcome(), "init": init.outcome(), "delete": deleted.outcome(),
+            "initialized": [c.data.decode() for c in STAND.calls(sd.OP_INITIALIZE)],
+            "created": len(STAND.calls(sd.OP_CREATE))}
+
+
 name = sys.argv[1]
 report(CASES[name](*sys.argv[2:]))

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -299,6 +300,99 @@ TEST_F(ListenerTest, AbandoningAfterTheOutcomeEndsTheCycle) {
     listener->NimboCallback(NIMBO_ACTION_SIGNOUT_RESULT, 1, 0);
     ASSERT_TRUE(next.Finished()) << "the cycle stayed taken after its outcome had come";
     EXPECT_EQ(next.Get().result, NIMBO_RESULT_E_CONNECT_FAIL);
+}
+
+// ------------------------------------------------------------ the profile's capture
+
+namespace {
+
+// A user-information object whose profile gives one user id; GetProfile
+// blocks until released when asked to, holding the capture (which runs
+// outside the state lock) at a point of the test's choosing.
+class CueProfile : public INimboProfile {
+public:
+    explicit CueProfile(std::string id) : m_id(std::move(id)) {}
+    HRESULT NIMBO_STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
+        if (ppv != nullptr) *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG NIMBO_STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG NIMBO_STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT NIMBO_STDMETHODCALLTYPE GetField(int field, char* buffer, std::uint32_t size) override {
+        if (field == 1 && size > m_id.size()) std::memcpy(buffer, m_id.c_str(), m_id.size() + 1);
+        return S_OK;
+    }
+
+private:
+    std::string m_id;
+};
+
+class CueUserInfo : public INimboUserInfo {
+public:
+    CueUserInfo(std::string id, bool hold) : m_profile(std::move(id)), m_bHold(hold) {}
+    HRESULT NIMBO_STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
+        if (ppv != nullptr) *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG NIMBO_STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG NIMBO_STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT NIMBO_STDMETHODCALLTYPE GetProfile(INimboProfile** ppProfile) override {
+        entered = true;
+        while (m_bHold && !release.load()) std::this_thread::yield();
+        *ppProfile = &m_profile;
+        return S_OK;
+    }
+    HRESULT NIMBO_STDMETHODCALLTYPE GetLinks(INimboLinkList** ppLinks) override {
+        *ppLinks = nullptr;
+        return S_OK;
+    }
+
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+
+private:
+    CueProfile m_profile;
+    bool m_bHold;
+};
+
+LONG_PTR AsData(INimboUserInfo* info) { return reinterpret_cast<LONG_PTR>(info); }
+
+}  // namespace
+
+// A call that gives up while its outcome's profile is being captured: the
+// outcome has come, so the cycle ends at once and the next call begins
+// (also before the capture ends); that capture then never becomes the
+// next call's answer, which is the next outcome's own.
+TEST_F(ListenerTest, AProfileCapturedForAnAbandonedCallNeverAnswersTheNextCall) {
+    const std::int32_t code = NIMBO_ACTION_GET_USERINFO_RESULT;
+    auto stale = std::make_shared<CueUserInfo>("stale", true);
+    auto fresh = std::make_shared<CueUserInfo>("fresh", false);
+    auto l = listener;
+    ASSERT_EQ(l->BeginAction(code), WaitEnd::Ready);
+    Bounded<HRESULT> delivery(
+        [l, stale] { return l->NimboCallback(NIMBO_ACTION_GET_USERINFO_RESULT, 0, AsData(stale.get())); });
+    ASSERT_TRUE(Eventually([&] { return stale->entered.load(); })) << "the capture never began";
+    l->AbandonAction(code);  // a signal handler raised in the wait
+
+    auto begun = std::make_shared<std::atomic<bool>>(false);
+    Bounded<std::string> next([l, begun] {
+        if (l->BeginAction(NIMBO_ACTION_GET_USERINFO_RESULT) != WaitEnd::Ready) return std::string("not begun");
+        *begun = true;
+        if (l->WaitForAction(NIMBO_ACTION_GET_USERINFO_RESULT) != WaitEnd::Ready) return std::string("not ready");
+        std::shared_ptr<_stNimboUserInfo> record;
+        const NimboResult result = l->ActionResult(NIMBO_ACTION_GET_USERINFO_RESULT, &record);
+        l->ResetAction(NIMBO_ACTION_GET_USERINFO_RESULT);
+        if (result != NIMBO_RESULT_S_OK || !record) return std::string("no profile");
+        return std::string(record->szUserID);
+    });
+    EXPECT_TRUE(Eventually([&] { return begun->load(); })) << "the abandoned cycle stayed taken during the capture";
+
+    stale->release = true;
+    ASSERT_TRUE(delivery.Finished());
+    ASSERT_FALSE(next.Finished(kBlocked)) << "the abandoned call's profile answered the next call";
+    l->NimboCallback(NIMBO_ACTION_GET_USERINFO_RESULT, 0, AsData(fresh.get()));
+    ASSERT_TRUE(next.Finished()) << "the next call never got its own outcome";
+    EXPECT_EQ(next.Get(), "fresh");
 }
 
 // While a callback runs, its thread is known as delivering and the
