@@ -201,7 +201,6 @@ HRESULT NimboListener::NimboCallback(ENIMBOACTION_CODE code, std::int32_t reason
         DumpMsgA("NimboListener::NimboCallback GetUserInfo Callback, reason = 0x%08X", Hex(reason));
         const NimboResult result = ConvertReasonResult(reason);
         _StoreUserInfo(result, data);
-        DumpMsgA("NimboListener::NimboCallback GetUserInfo Callback, m_resUserInfo = 0x%08X", Hex(result));
         break;
     }
     case NIMBO_ACTION_NOTIFY:
@@ -312,12 +311,13 @@ bool NimboListener::_StoreUserInfo(NimboResult result, LONG_PTR data) {
             stored = true;
         }
     }
+    if (!stored) LogDropped(NIMBO_ACTION_GET_USERINFO_RESULT);
+    // Logged before the waiting call is told, so that its log is complete
+    // when it returns.
+    DumpMsgA("NimboListener::NimboCallback GetUserInfo Callback, m_resUserInfo = 0x%08X", Hex(result));
     if (stored) cycle->cvChanged.notify_all();
     // The replaced record, if any, is freed here, outside the lock.
     record.reset();
-    if (!stored) {
-        LogDropped(NIMBO_ACTION_GET_USERINFO_RESULT);
-    }
     return stored;
 }
 
