@@ -55,6 +55,13 @@ The other figures (ratios under these names in the JSON, beside the times):
   reader_vs_ctypes     GetAccessToken() over the same kernel read by ctypes
   event_ratio          per event: stand-in events reaching a Python callable
                        over a native thread's PyGILState_Ensure, call, Release
+  event_vs_kept        the same events over a native thread that keeps one
+                       thread state: PyEval_RestoreThread, call, SaveThread
+                       (event_kept_limit_ns)
+  event_allocs         heap allocations per event of a burst (malloc and
+                       the rest, counted by a preloaded counter in a child
+                       process), beside event_syscalls, the system calls per
+                       event counted by strace; both where the tools are
   log_off_ns           DumpMsgW, switch off, format and three arguments (ns)
   log_off_allocs       allocations made by those calls (all repetitions)
   threads4_speedup     4 threads doing SignIn() against 1 ms answers, over 1
@@ -548,6 +555,18 @@ class Suite:
         self.lim.gil_calls_join()
         self.add("event_limit_ns", elapsed / n)
 
+    def m_kept_calls(self):
+        n = self.n["events"]
+        cb = self.callable
+        cb.arm(n)
+        start = time.perf_counter_ns()
+        self.lim.kept_calls_start(cb, n)
+        if not cb.done.wait(600):
+            raise RuntimeError("the native thread's calls did not all arrive")
+        elapsed = time.perf_counter_ns() - start
+        self.lim.gil_calls_join()
+        self.add("event_kept_limit_ns", elapsed / n)
+
     def _sign_in_threads(self, objects, calls):
         """Wall time of len(objects) threads, each doing `calls` SignIn()."""
         barrier = threading.Barrier(len(objects) + 1)
@@ -698,7 +717,7 @@ class Suite:
             (placed, [self.m_roundtrip, self.m_bare_roundtrip, self.m_pingpong, self.m_noop,
                       self.m_roundtrip_floor, self.m_python_roundtrip]),
             (placed, [self.m_reader, self.m_bare_read, self.m_decode, self.m_reader_floor, self.m_ctypes_reader]),
-            (free, [self.m_events, self.m_gil_calls]),
+            (free, [self.m_events, self.m_gil_calls, self.m_kept_calls]),
             (free, [self.m_threads]),
         ]
         reps = self.n["repetitions"]
@@ -731,6 +750,7 @@ class Suite:
         r["reader_ratio"] = self.ratio("reader_module_ns", "reader_limit_ns")
         r["reader_vs_ctypes"] = self.ratio("reader_module_ns", "reader_ctypes_ns")
         r["event_ratio"] = self.ratio("event_module_ns", "event_limit_ns")
+        r["event_vs_kept"] = self.ratio("event_module_ns", "event_kept_limit_ns")
         # Against the floors that hold the contract's own steps too.
         r["roundtrip_vs_floor"] = self.ratio("roundtrip_module_ns", "roundtrip_floor_ns")
         r["reader_vs_floor"] = self.ratio("reader_module_ns", "reader_floor_ns")
@@ -764,6 +784,8 @@ ROWS = [
      ("roundtrip_vs_bare", "<=", 1.2), None),
     ("vs read", "reader_module_ns", "reader_floor_read_ns", None, ("reader_vs_floor_read", "<=", 1.2), None),
     ("event", "event_module_ns", "event_limit_ns", None, ("event_ratio", "<=", 1.25), None),
+    ("event kept", "event_module_ns", "event_kept_limit_ns", None, ("event_vs_kept", "<=", 1.5),
+     ("event_ratio", "<=", 0.2) if sys.version_info >= (3, 11) else None),
     ("log_off", "log_off_ns", "log_off_limit_ns", None, ("log_off_ns", "<=", 2.0), ("log_off_allocs", "==", 0)),
     ("threads4", "threads4_ns_per_call", "threads1_ns_per_call", None, ("threads4_speedup", ">=", 3.5), None),
     ("rss", None, None, None, ("rss_growth_mib", "<=", 1.0), None),
