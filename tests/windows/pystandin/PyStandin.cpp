@@ -27,6 +27,20 @@ std::atomic<long> g_printed{0};
 std::atomic<bool> g_initialized{false};
 std::mutex g_lock;  // the interpreter lock
 thread_local PyThreadState* t_state = nullptr;
+
+// States of threads that ended without giving them back: the interpreter
+// keeps them in its list until it finalises (Stop).
+std::mutex g_leftMutex;
+std::vector<PyThreadState*> g_left;
+struct ThreadEnd {
+    ~ThreadEnd() {
+        if (t_state == nullptr) return;
+        std::lock_guard<std::mutex> lock(g_leftMutex);
+        g_left.push_back(t_state);
+        t_state = nullptr;
+    }
+};
+thread_local ThreadEnd t_end;
 thread_local PyObject* t_errorType = nullptr;  // null: no error set
 thread_local std::string t_error;
 
@@ -423,6 +437,7 @@ void PyEval_RestoreThread(PyThreadState* state) {
 
 PyGILState_STATE PyGILState_Ensure() {
     if (t_state == nullptr) {
+        (void)&t_end;  // its end is seen
         t_state = new PyThreadState();
         t_state->madeByEnsure = true;
         ++g_threadStates;
@@ -472,6 +487,12 @@ void Stop() {
     delete ts;
     t_state = nullptr;
     --g_threadStates;
+    std::lock_guard<std::mutex> lock(g_leftMutex);
+    for (PyThreadState* left : g_left) {
+        delete left;
+        --g_threadStates;
+    }
+    g_left.clear();
 }
 
 PyObject* NewCallable(std::function<void(const std::vector<long>& args)> body, PyObject* raise) {
