@@ -3,8 +3,10 @@ event and keeps it, so threading.local() values and threading.current_thread()
 last across its events; a thread that ends gives its state back (where the
 platform tells a thread's end: not on Windows, where the interpreter keeps it
 until it finalises); and so do the threads of a library that UnInit unloads,
-before a later Init of another copy starts threads of its own."""
+before a later Init of another copy starts threads of its own. A child
+forked in the middle of the traffic has none of the parent's states."""
 import ctypes
+import os
 import shutil
 import sys
 import threading
@@ -12,24 +14,11 @@ import threading
 import pytest
 
 import standin as sd
+import threads_harness
 from fixtures_standin import *  # noqa: F401,F403
+from interpreter_threads import thread_states
 
 GIVEN_BACK = sys.platform != "win32"
-
-
-def thread_states():
-    """How many thread states the main interpreter has."""
-    api = ctypes.pythonapi
-    api.PyInterpreterState_Main.restype = ctypes.c_void_p
-    api.PyInterpreterState_ThreadHead.restype = ctypes.c_void_p
-    api.PyInterpreterState_ThreadHead.argtypes = [ctypes.c_void_p]
-    api.PyThreadState_Next.restype = ctypes.c_void_p
-    api.PyThreadState_Next.argtypes = [ctypes.c_void_p]
-    count, state = 0, api.PyInterpreterState_ThreadHead(api.PyInterpreterState_Main())
-    while state:
-        count += 1
-        state = api.PyThreadState_Next(state)
-    return count
 
 
 class PerThread:
@@ -128,3 +117,15 @@ def test_events_after_uninit_and_an_init_of_another_copy(standin, make_wrapper, 
     finally:
         w.SetSSOEnable(0)
         other.reset()
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="processes do not fork here")
+def test_a_child_forked_in_the_middle_of_event_traffic():
+    child = threads_harness.run("threads_exit_script.py", "fork_during_traffic", leaks=False)
+    result = child.expect_clean()
+    assert result["child_status"] == 0, child.describe()
+    # The parent's delivery thread went on with its one state: its local
+    # counted every event, in order.
+    assert result["calls"], child.describe()
+    assert result["states_after"] == result["states_before"] + 1
+    assert result["uninit"] == 0

@@ -157,6 +157,66 @@ def fork_during_delivery():
 
 
 @case
+def fork_during_traffic():
+    """os.fork() while the stand-in's delivery thread, with the thread state
+    it keeps, delivers a stream of events: the child has one thread state,
+    its own; a thread Python has never seen (the test probe's) delivers
+    there with a state of its own. The parent's events go on on the same
+    thread and the same state."""
+    from interpreter_threads import thread_states
+    sys.path.insert(0, os.path.join(MODULE_DIR, "probe"))
+    import _nimbo_probe as probe
+    nimbo = module()
+    obj = set_up(nimbo, "fork-traffic")
+    kernel = STAND.find_kernel("fork-traffic")
+    local, counts, flowing = threading.local(), [], threading.Event()
+
+    def counted(code):
+        local.count = getattr(local, "count", 0) + 1
+        counts.append(local.count)
+        if len(counts) >= 100:
+            flowing.set()
+
+    states_before = thread_states()
+    obj.SetSSOEnable(1, counted)
+    for _ in range(EVENTS):
+        STAND.fire(sd.ACTION_SSO_SIGNIN, kernel_id=kernel, wait=None)
+    bounded(flowing, "events to flow")
+    faulthandler.cancel_dump_traceback_later()
+    pid = os.fork()
+    if pid == 0:
+        seen = []
+        states = thread_states()
+        probe.invoke(lambda *args: seen.append(threading.get_ident()), "i", True, 3)
+        ok = states == 1 and len(seen) == 3 and len(set(seen)) == 1 and seen[0] != threading.get_ident()
+        sys.stdout.write("child leaving: states %d, calls %r\n" % (states, seen))
+        sys.stdout.flush()
+        # Not through the interpreter's exit (fork_during_delivery covers
+        # it): the stand-in's own exit handler trips over the delivery
+        # thread that its copied state names and the child has not.
+        os._exit(0 if ok else 5)
+    faulthandler.dump_traceback_later(WATCHDOG, exit=True)
+    status = None
+    deadline_poll = threading.Event()
+    for _ in range(int(WAIT / 0.01)):
+        done, code = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            status = os.waitstatus_to_exitcode(code) if hasattr(os, "waitstatus_to_exitcode") else code
+            break
+        deadline_poll.wait(0.01)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    STAND.wait_idle()
+    obj.SetSSOEnable(0)
+    report({"child_status": status, "calls": counts == list(range(1, EVENTS + 1)),
+            "states_before": states_before, "states_after": thread_states(), "uninit": obj.UnInit()})
+
+
+EVENTS = 3000
+
+
+@case
 def hook_calls_exit(hook, source):
     """A sys.excepthook or sys.unraisablehook that calls sys.exit while the
     module reports an exception from the callable (source: the callable
