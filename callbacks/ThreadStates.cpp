@@ -26,7 +26,9 @@ thread_local int t_depth = 0;
 void AtThreadEnd(void* value) {
     PyThreadState* state = static_cast<PyThreadState*>(value);
     if (state != t_pKept) return;
-    const bool current = t_keptGeneration == g_generation.load(std::memory_order_acquire);
+    // An event still under way: the interpreter ended the thread inside it,
+    // at exit; the state is the interpreter's.
+    const bool current = t_keptGeneration == g_generation.load(std::memory_order_acquire) && t_depth == 0;
     t_pKept = nullptr;
     KeptStateEndGate gate = g_gate.load(std::memory_order_acquire);
     if (current && gate != nullptr) gate(state);
