@@ -759,11 +759,14 @@ class Suite:
         two bursts in a child process over the difference of their sizes."""
         small, large = (200, 400) if self.smoke else (2000, 22000)
         child = [sys.executable, str(HERE / "event_costs.py"), str(self.args.module_dir), self.standin_dir]
-        env = dict(os.environ, LD_PRELOAD=str(build_alloc_preload(self.args.limits_dir)))
-        out = subprocess.run(child + [str(small), str(large), "allocs"], env=env, check=True, timeout=600,
-                             stdout=subprocess.PIPE, universal_newlines=True).stdout
-        first, second = (int(x) for x in out.split()[-2:])
-        self.results["event_allocs_per_event"] = (second - first) / (large - small)
+        # A library preloaded already (a sanitizer's runtime, whose allocator
+        # the counter would fight): no allocation count.
+        if not os.environ.get("LD_PRELOAD"):
+            env = dict(os.environ, LD_PRELOAD=str(build_alloc_preload(self.args.limits_dir)))
+            out = subprocess.run(child + [str(small), str(large), "allocs"], env=env, check=True, timeout=600,
+                                 stdout=subprocess.PIPE, universal_newlines=True).stdout
+            first, second = (int(x) for x in out.split()[-2:])
+            self.results["event_allocs_per_event"] = (second - first) / (large - small)
         strace = shutil.which("strace")
         if strace is None:
             return
