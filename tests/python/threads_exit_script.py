@@ -108,6 +108,20 @@ def callable_never_returns(kept):
     leaving("the callable is blocked")
 
 
+def wait_child(pid):
+    """The forked child's exit status; None when it did not exit within
+    WAIT (it is killed then)."""
+    deadline_poll = threading.Event()
+    for _ in range(int(WAIT / 0.01)):
+        done, code = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            return os.waitstatus_to_exitcode(code) if hasattr(os, "waitstatus_to_exitcode") else code
+        deadline_poll.wait(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
+
+
 @case
 def fork_during_delivery():
     """os.fork() while the callable runs on the library's thread: the child,
@@ -139,21 +153,14 @@ def fork_during_delivery():
         sys.stdout.write("child leaving\n")
         sys.stdout.flush()
         sys.exit(0)
-    status = None  # None: the child did not exit in time
-    deadline_poll = threading.Event()
-    for _ in range(int(WAIT / 0.01)):
-        done, code = os.waitpid(pid, os.WNOHANG)
-        if done == pid:
-            status = os.waitstatus_to_exitcode(code) if hasattr(os, "waitstatus_to_exitcode") else code
-            break
-        deadline_poll.wait(0.01)
-    else:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
+    status = wait_child(pid)
     release.set()
     STAND.wait_idle()
     obj.SetSSOEnable(0)
     report({"child_status": status, "uninit": obj.UnInit()})
+
+
+EVENTS = 3000  # fork_during_traffic's stream
 
 
 @case
@@ -196,24 +203,11 @@ def fork_during_traffic():
         # thread that its copied state names and the child has not.
         os._exit(0 if ok else 5)
     faulthandler.dump_traceback_later(WATCHDOG, exit=True)
-    status = None
-    deadline_poll = threading.Event()
-    for _ in range(int(WAIT / 0.01)):
-        done, code = os.waitpid(pid, os.WNOHANG)
-        if done == pid:
-            status = os.waitstatus_to_exitcode(code) if hasattr(os, "waitstatus_to_exitcode") else code
-            break
-        deadline_poll.wait(0.01)
-    else:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
+    status = wait_child(pid)
     STAND.wait_idle()
     obj.SetSSOEnable(0)
     report({"child_status": status, "calls": counts == list(range(1, EVENTS + 1)),
             "states_before": states_before, "states_after": thread_states(), "uninit": obj.UnInit()})
-
-
-EVENTS = 3000
 
 
 @case
