@@ -98,9 +98,9 @@ typedef void (*ThreadEndHook)(void* value);
 // after its own code has returned and with no lock of the system's module
 // loader held; a later call on the same thread replaces the value, a null
 // value cancels the call. Every call in the process names the same hook.
-// Returns false where the system tells a thread's end only under the
-// loader's lock (Windows: DLL_THREAD_DETACH and the fiber-local storage
-// callbacks), where the hook is never called.
+// Returns false where the system tells a module of a thread's end only
+// under the loader's lock (Windows: DLL_THREAD_DETACH, and the thread_local
+// destructors run from it); the hook is never called there.
 bool CallAtThreadEnd(ThreadEndHook hook, void* value);
 
 // ---------------------------------------------------------------- registry
