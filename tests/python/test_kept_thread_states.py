@@ -129,3 +129,27 @@ def test_a_child_forked_in_the_middle_of_event_traffic():
     assert result["calls"], child.describe()
     assert result["states_after"] == result["states_before"] + 1
     assert result["uninit"] == 0
+
+
+def test_an_event_inside_an_event_on_a_library_thread_nests(standin, make_wrapper):
+    """The callable delivers another event itself (onReceiveSSOEvent from
+    Python): it nests on the thread's one state, and the outer event still
+    gives the interpreter lock back."""
+    from test_binding_support import m, pointer_object
+    w = make_wrapper()
+    kernel = standin.last_kernel_id()
+    value = ctypes.c_int32(sd.ACTION_SSO_SIGNOUT)
+    code = pointer_object("_p_ENIMBOACTION_CODE", value)
+    f = PerThread()
+
+    def outer(c):
+        f(c)
+        if c == sd.ACTION_SSO_SIGNIN:
+            assert m.onReceiveSSOEvent(w.this, code) is None
+
+    w.SetSSOEnable(1, outer)
+    for _ in range(3):
+        assert standin.fire(sd.ACTION_SSO_SIGNIN, kernel_id=kernel) == 1
+    # Each fire: the event and the one it delivered, both on the thread's state.
+    f.check(6)
+    w.SetSSOEnable(0)
