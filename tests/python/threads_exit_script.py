@@ -194,8 +194,12 @@ def fork_during_traffic():
     if pid == 0:
         seen = []
         states = thread_states()
-        probe.invoke(lambda *args: seen.append(threading.get_ident()), "i", True, 3)
-        ok = states == 1 and len(seen) == 3 and len(set(seen)) == 1 and seen[0] != threading.get_ident()
+        if "thread" in os.environ.get("NIMBO_SANITIZED", ""):
+            # ThreadSanitizer starts no thread in a child forked from threads.
+            ok = states == 1
+        else:
+            probe.invoke(lambda *args: seen.append(threading.get_ident()), "i", True, 3)
+            ok = states == 1 and len(seen) == 3 and len(set(seen)) == 1 and seen[0] != threading.get_ident()
         sys.stdout.write("child leaving: states %d, calls %r\n" % (states, seen))
         sys.stdout.flush()
         # Not through the interpreter's exit (fork_during_delivery covers
