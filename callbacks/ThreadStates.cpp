@@ -16,20 +16,25 @@ namespace {
 std::atomic<unsigned> g_generation{0};
 std::atomic<KeptStateEndGate> g_gate{nullptr};
 
-// Trivially destructible, so that they stay readable while the thread ends.
-thread_local PyThreadState* t_pKept = nullptr;
-thread_local unsigned t_keptGeneration = 0;
-// Events of this thread under way: an event inside an event (the callable
-// delivering another) nests through PyGILState_Ensure.
-thread_local int t_depth = 0;
+// The calling thread's: one object, found once per look. Trivially
+// destructible, so that it stays readable while the thread ends.
+struct KeptState {
+    PyThreadState* pState;
+    unsigned generation;
+    // Events of this thread under way: an event inside an event (the
+    // callable delivering another) nests through PyGILState_Ensure.
+    int depth;
+};
+thread_local KeptState t_kept = {nullptr, 0, 0};
 
 void AtThreadEnd(void* value) {
+    KeptState& kept = t_kept;
     PyThreadState* state = static_cast<PyThreadState*>(value);
-    if (state != t_pKept) return;
+    if (state != kept.pState) return;
     // An event still under way: the interpreter ended the thread inside it,
     // at exit; the state is the interpreter's.
-    const bool current = t_keptGeneration == g_generation.load(std::memory_order_acquire) && t_depth == 0;
-    t_pKept = nullptr;
+    const bool current = kept.generation == g_generation.load(std::memory_order_acquire) && kept.depth == 0;
+    kept.pState = nullptr;
     KeptStateEndGate gate = g_gate.load(std::memory_order_acquire);
     if (current && gate != nullptr) gate(state);
 }
@@ -45,11 +50,11 @@ PyMethodDef g_afterForkDef = {"_forget_kept_thread_states", AfterForkInChild, ME
 }  // namespace
 
 void EventInterpreterLock::Take() {
-    PyThreadState* kept = t_pKept;
-    if (kept != nullptr && t_depth == 0 && t_keptGeneration == g_generation.load(std::memory_order_relaxed) &&
-        !PyGILState_Check()) {
-        PyEval_RestoreThread(kept);
-        m_pKept = kept;
+    KeptState& kept = t_kept;
+    if (kept.pState != nullptr && kept.depth == 0 &&
+        kept.generation == g_generation.load(std::memory_order_relaxed) && !PyGILState_Check()) {
+        PyEval_RestoreThread(kept.pState);
+        m_pKept = kept.pState;
     } else {
         m_pKept = nullptr;
         const bool fresh = PyGILState_GetThisThreadState() == nullptr;
@@ -57,18 +62,17 @@ void EventInterpreterLock::Take() {
         if (fresh) {
             // The thread's first event: its state is kept from here on,
             // and given back at the thread's end where the platform tells.
-            kept = PyGILState_GetThisThreadState();
-            t_pKept = kept;
-            t_keptGeneration = g_generation.load(std::memory_order_relaxed);
-            m_pKept = kept;
-            platform::CallAtThreadEnd(&AtThreadEnd, kept);
+            kept.pState = PyGILState_GetThisThreadState();
+            kept.generation = g_generation.load(std::memory_order_relaxed);
+            m_pKept = kept.pState;
+            platform::CallAtThreadEnd(&AtThreadEnd, kept.pState);
         }
     }
-    ++t_depth;
+    ++kept.depth;
 }
 
 void EventInterpreterLock::Give() {
-    --t_depth;
+    --t_kept.depth;
     if (m_pKept != nullptr) {
         PyEval_SaveThread();
     } else {
