@@ -13,7 +13,10 @@
 //   the loader's lock, the state goes then, with the interpreter lock taken
 //   for it, if the gate set at installation lets it; otherwise (Windows,
 //   a closed gate) the state stays in the interpreter's list, which frees it
-//   as it finalises;
+//   as it finalises. The ending thread waits for the interpreter lock there,
+//   holding no lock of the module, so nothing may hold the interpreter lock
+//   while it waits for a library thread to end: the module calls the
+//   library's Uninitialize and releases the kernel with it released;
 // - interpreter finalisation: the interpreter frees the states; no event
 //   reaches this code after the exit function has closed the gate;
 // - a forked child: the interpreter frees the states of the parent's other
