@@ -55,6 +55,14 @@ The other figures (ratios under these names in the JSON, beside the times):
   reader_vs_ctypes     GetAccessToken() over the same kernel read by ctypes
   event_ratio          per event: stand-in events reaching a Python callable
                        over a native thread's PyGILState_Ensure, call, Release
+  event_vs_kept        the same events over a native thread that keeps one
+                       thread state: PyEval_RestoreThread, call, SaveThread
+                       (event_kept_limit_ns)
+  event_allocs_per_event   heap allocations per event of a burst (malloc
+                       and the rest, counted by a preloaded counter in a child
+                       process, bench/event_costs.py), beside
+                       event_syscalls_per_event, the system calls per event
+                       counted by strace; on Linux, the second where strace is
   log_off_ns           DumpMsgW, switch off, format and three arguments (ns)
   log_off_allocs       allocations made by those calls (all repetitions)
   threads4_speedup     4 threads doing SignIn() against 1 ms answers, over 1
@@ -194,6 +202,23 @@ class CtypesKernel:
 
 
 # ------------------------------------------------------------------ helpers
+def build_alloc_preload(limits_dir):
+    """Compiles the preloadable allocation counter (alloc_preload.cpp with
+    alloc_counter.cpp), unless an up-to-date one is there."""
+    target = Path(limits_dir) / "libnimbo_alloc_count.so"
+    sources = [HERE / "alloc_preload.cpp", HERE / "alloc_counter.cpp", HERE / "alloc_counter.h"]
+    if target.exists() and all(target.stat().st_mtime >= s.stat().st_mtime for s in sources):
+        return target
+    cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+    if not cxx:
+        raise RuntimeError("no C++ compiler found for the allocation counter")
+    tmp = target.with_name(target.name + ".tmp")
+    subprocess.run([cxx, "-O2", "-std=c++17", "-shared", "-fPIC", "-DNIMBO_BENCH_COUNT_MALLOC=1", "-I", str(ROOT),
+                    str(HERE / "alloc_preload.cpp"), str(HERE / "alloc_counter.cpp"), "-o", str(tmp)], check=True)
+    os.replace(tmp, target)
+    return target
+
+
 def build_limits(limits_dir):
     """Compiles bench/limits.cpp into an extension for this interpreter,
     unless an up-to-date one is there."""
@@ -548,6 +573,18 @@ class Suite:
         self.lim.gil_calls_join()
         self.add("event_limit_ns", elapsed / n)
 
+    def m_kept_calls(self):
+        n = self.n["events"]
+        cb = self.callable
+        cb.arm(n)
+        start = time.perf_counter_ns()
+        self.lim.kept_calls_start(cb, n)
+        if not cb.done.wait(600):
+            raise RuntimeError("the native thread's calls did not all arrive")
+        elapsed = time.perf_counter_ns() - start
+        self.lim.gil_calls_join()
+        self.add("event_kept_limit_ns", elapsed / n)
+
     def _sign_in_threads(self, objects, calls):
         """Wall time of len(objects) threads, each doing `calls` SignIn()."""
         barrier = threading.Barrier(len(objects) + 1)
@@ -698,7 +735,7 @@ class Suite:
             (placed, [self.m_roundtrip, self.m_bare_roundtrip, self.m_pingpong, self.m_noop,
                       self.m_roundtrip_floor, self.m_python_roundtrip]),
             (placed, [self.m_reader, self.m_bare_read, self.m_decode, self.m_reader_floor, self.m_ctypes_reader]),
-            (free, [self.m_events, self.m_gil_calls]),
+            (free, [self.m_events, self.m_gil_calls, self.m_kept_calls]),
             (free, [self.m_threads]),
         ]
         reps = self.n["repetitions"]
@@ -711,9 +748,37 @@ class Suite:
             if rep == 0:
                 self.samples.clear()
         self.run_rss()
+        if sys.platform.startswith("linux"):
+            self.run_event_costs()
         self.summarise()
         self.ck.close()
         self.handoff.close()
+
+    def run_event_costs(self):
+        """Allocations and system calls per event, each the difference of
+        two bursts in a child process over the difference of their sizes."""
+        small, large = (200, 400) if self.smoke else (2000, 22000)
+        child = [sys.executable, str(HERE / "event_costs.py"), str(self.args.module_dir), self.standin_dir]
+        # A library preloaded already (a sanitizer's runtime, whose allocator
+        # the counter would fight): no allocation count.
+        if not os.environ.get("LD_PRELOAD"):
+            env = dict(os.environ, LD_PRELOAD=str(build_alloc_preload(self.args.limits_dir)))
+            out = subprocess.run(child + [str(small), str(large), "allocs"], env=env, check=True, timeout=600,
+                                 stdout=subprocess.PIPE, universal_newlines=True).stdout
+            first, second = (int(x) for x in out.split()[-2:])
+            self.results["event_allocs_per_event"] = (second - first) / (large - small)
+        strace = shutil.which("strace")
+        if strace is None:
+            return
+        calls = []
+        for n in (small, large):
+            with tempfile.NamedTemporaryFile(prefix="nimbo-strace-") as summary:
+                subprocess.run([strace, "-f", "-c", "-o", summary.name] + child + [str(n), "0", "burst"], check=True,
+                               timeout=600, stdout=subprocess.DEVNULL)
+                totals = [line.split() for line in Path(summary.name).read_text().splitlines()
+                          if line.split()[-1:] == ["total"]]
+                calls.append(int(totals[-1][3]))
+        self.results["event_syscalls_per_event"] = (calls[1] - calls[0]) / (large - small)
 
     def ratio(self, num, den):
         """Median over the repetitions of each repetition's ratio."""
@@ -731,6 +796,7 @@ class Suite:
         r["reader_ratio"] = self.ratio("reader_module_ns", "reader_limit_ns")
         r["reader_vs_ctypes"] = self.ratio("reader_module_ns", "reader_ctypes_ns")
         r["event_ratio"] = self.ratio("event_module_ns", "event_limit_ns")
+        r["event_vs_kept"] = self.ratio("event_module_ns", "event_kept_limit_ns")
         # Against the floors that hold the contract's own steps too.
         r["roundtrip_vs_floor"] = self.ratio("roundtrip_module_ns", "roundtrip_floor_ns")
         r["reader_vs_floor"] = self.ratio("reader_module_ns", "reader_floor_ns")
@@ -764,6 +830,10 @@ ROWS = [
      ("roundtrip_vs_bare", "<=", 1.2), None),
     ("vs read", "reader_module_ns", "reader_floor_read_ns", None, ("reader_vs_floor_read", "<=", 1.2), None),
     ("event", "event_module_ns", "event_limit_ns", None, ("event_ratio", "<=", 1.25), None),
+    ("event kept", "event_module_ns", "event_kept_limit_ns", None, ("event_vs_kept", "<=", 1.5),
+     ("event_ratio", "<=", 0.2) if sys.version_info >= (3, 11) else None),
+    ("event cost", None, None, None, ("event_allocs_per_event", "<=", 0.01),
+     ("event_syscalls_per_event", "<=", 0.01)),
     ("log_off", "log_off_ns", "log_off_limit_ns", None, ("log_off_ns", "<=", 2.0), ("log_off_allocs", "==", 0)),
     ("threads4", "threads4_ns_per_call", "threads1_ns_per_call", None, ("threads4_speedup", ">=", 3.5), None),
     ("rss", None, None, None, ("rss_growth_mib", "<=", 1.0), None),

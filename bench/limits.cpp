@@ -16,6 +16,9 @@
 //                            f(1001) once and gives the lock back with
 //                            PyGILState_Release; returns at once
 //   gil_calls_join()         waits (lock released) for that thread's end
+//   kept_calls_start(f, n)   the same with one thread state, made once and
+//                            kept: n times PyEval_RestoreThread, f(1001),
+//                            PyEval_SaveThread; joined by gil_calls_join
 //
 // Two floors that also hold the steps that the module's contract asks for
 // beyond the bare mechanism, to tell them apart from the module's own cost:
@@ -226,6 +229,20 @@ void GilCalls(PyObject* callable, long long n) {
     }
 }
 
+void KeptCalls(PyObject* callable, long long n) {
+    PyGILState_STATE made = PyGILState_Ensure();
+    PyThreadState* kept = PyEval_SaveThread();
+    for (long long i = 0; i < n; ++i) {
+        PyEval_RestoreThread(kept);
+        PyObject* result = PyObject_CallFunction(callable, "(i)", 1001);
+        if (result == nullptr) PyErr_Print();
+        Py_XDECREF(result);
+        PyEval_SaveThread();
+    }
+    PyEval_RestoreThread(kept);
+    PyGILState_Release(made);
+}
+
 PyObject* GilCallsJoin(PyObject*, PyObject*) {
     if (g_gilThread) {
         std::thread* thread = g_gilThread.get();
@@ -238,7 +255,7 @@ PyObject* GilCallsJoin(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
-PyObject* GilCallsStart(PyObject*, PyObject* args) {
+PyObject* StartCalls(PyObject* args, void (*calls)(PyObject*, long long)) {
     PyObject* callable = nullptr;
     long long n = 0;
     if (!PyArg_ParseTuple(args, "OL", &callable, &n)) return nullptr;
@@ -248,9 +265,13 @@ PyObject* GilCallsStart(PyObject*, PyObject* args) {
     }
     Py_INCREF(callable);
     g_gilCallable = callable;
-    g_gilThread.reset(new std::thread(GilCalls, callable, n));
+    g_gilThread.reset(new std::thread(calls, callable, n));
     Py_RETURN_NONE;
 }
+
+PyObject* GilCallsStart(PyObject*, PyObject* args) { return StartCalls(args, GilCalls); }
+
+PyObject* KeptCallsStart(PyObject*, PyObject* args) { return StartCalls(args, KeptCalls); }
 
 PyMethodDef g_methods[] = {
     {"noop", Noop, METH_VARARGS, "noop(*args): returns None."},
@@ -260,6 +281,7 @@ PyMethodDef g_methods[] = {
     {"roundtrip_floor", RoundTripFloor, METH_VARARGS, "roundtrip_floor(*args): one round trip, lock released."},
     {"pingpong", PingPongRun, METH_O, "pingpong(n): nanoseconds of n round trips."},
     {"gil_calls_start", GilCallsStart, METH_VARARGS, "gil_calls_start(f, n): n calls f(1001) from a native thread."},
+    {"kept_calls_start", KeptCallsStart, METH_VARARGS, "kept_calls_start(f, n): the same with one kept thread state."},
     {"gil_calls_join", GilCallsJoin, METH_NOARGS, "gil_calls_join(): waits for the native thread."},
     {"bare_attach", BareAttach, METH_VARARGS, "bare_attach(kernel, sid): the stand-in kernel with a bare callback."},
     {"bare_roundtrip", BareRoundTrip, METH_O, "bare_roundtrip(n): nanoseconds of n sign-ins, bare callback."},

@@ -1,6 +1,7 @@
 // The Python callable holder. InvokeCallable runs on threads of the service
-// library that Python has never seen; PyGILState_Ensure gives such a thread
-// a thread state and the interpreter lock for the length of one call.
+// library that Python has never seen; such a thread gets a thread state at
+// its first call and keeps it (callbacks/ThreadStates.h), so that each call
+// only takes the interpreter lock and gives it back.
 //
 // Shutdown: a foreign thread must not ask for the interpreter lock once the
 // interpreter has begun to finalise (it would block for ever, or be ended
@@ -23,6 +24,7 @@
 #include <mutex>
 
 #include "callbacks/PyHooks.h"
+#include "callbacks/ThreadStates.h"
 
 namespace {
 
@@ -162,6 +164,16 @@ void ReportError() {
     PyErr_Clear();
 }
 
+// A library thread that keeps a thread state ends: the state goes now, with
+// the interpreter lock, counted like a call so that the exit function waits
+// for it; once calls are no longer accepted it is left to the interpreter,
+// which frees it as it finalises.
+void ReleaseKeptStateAtThreadEnd(PyThreadState* state) {
+    CallInFlight call;
+    if (!call.Accepted() || !Py_IsInitialized()) return;
+    ReleaseKeptThreadState(state);
+}
+
 PyMethodDef g_stopCallbacksDef = {"_stop_callbacks", StopCallbacksAtExit, METH_NOARGS,
                                   "Stops calls from the service library's threads before the interpreter exits."};
 PyMethodDef g_restartAfterForkDef = {"_restart_after_fork", RestartAfterFork, METH_NOARGS,
@@ -213,7 +225,8 @@ public:
         CallInFlight call;
         if (!call.Accepted() || !Py_IsInitialized()) return;
 
-        PyGILState_STATE state = PyGILState_Ensure();
+        EventInterpreterLock gil;
+        gil.Take();
 
         PyObject* args = nullptr;
         bool built = true;
@@ -240,7 +253,7 @@ public:
         // Finalisers run by the lines above may have raised.
         if (PyErr_Occurred()) ReportError();
 
-        PyGILState_Release(state);
+        gil.Give();
     }
 };
 
@@ -303,6 +316,7 @@ void PyCallback::InstallShutdownGuard() {
         std::lock_guard<std::mutex> lock(guard.mutex);
         guard.accepting = true;
     }
+    InstallKeptThreadStates(&ReleaseKeptStateAtThreadEnd);
     RegisterAtExit(&g_stopCallbacksDef);
     RegisterAfterForkInChild(&g_restartAfterForkDef);
 }

@@ -91,6 +91,18 @@ private:
     alignas(16) unsigned char m_storage[64];
 };
 
+// ---------------------------------------------------------------- thread end
+// A function called on a thread as that thread ends.
+typedef void (*ThreadEndHook)(void* value);
+// Arranges for hook(value) to be called on the calling thread when it ends,
+// after its own code has returned and with no lock of the system's module
+// loader held; a later call on the same thread replaces the value, a null
+// value cancels the call. Every call in the process names the same hook.
+// Returns false where the system tells a module of a thread's end only
+// under the loader's lock (Windows: DLL_THREAD_DETACH, and the thread_local
+// destructors run from it); the hook is never called there.
+bool CallAtThreadEnd(ThreadEndHook hook, void* value);
+
 // ---------------------------------------------------------------- registry
 enum class RegistryView {
     Native,  // the view of this process (64-bit for the 64-bit module)

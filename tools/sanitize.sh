@@ -178,7 +178,7 @@ if [ "$MODE" = thread ]; then
   # test process that has run the allocation-heavy suites (leaks, fuzzing)
   # holds so much memory that the kernel refuses to fork it (ENOMEM).
   SUITES=()
-  for suite in account signin sso lifecycle misbehaving interpreter_lock library_lifetime shutdown \
+  for suite in account signin sso kept_thread_states lifecycle misbehaving interpreter_lock library_lifetime shutdown \
     stress_short threads_callable threads_outcomes threads_exit; do
     SUITES+=("$ROOT/tests/python/test_$suite.py")
   done

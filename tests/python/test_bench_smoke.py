@@ -4,6 +4,7 @@ counts, so nothing here looks at a time or a ratio; the run must finish and
 report every figure as a finite number."""
 import json
 import math
+import os
 import subprocess
 import sys
 
@@ -23,10 +24,14 @@ PYTHON_FIGURES = [
     "reader_ratio",
     "reader_vs_ctypes",
     "event_ratio",
+    "event_vs_kept",
     "threads4_speedup",
     "rss_growth_mib",
 ]
 NATIVE_FIGURES = ["log_off_ns", "log_off_allocs"]
+# Counted in a child process on Linux: allocations with a preloaded counter
+# (not beside another preloaded library, such as a sanitizer's runtime).
+EVENT_COSTS = ["event_allocs_per_event"]
 
 
 @pytest.fixture(scope="module")
@@ -68,3 +73,10 @@ def test_native_figures_are_reported(smoke_run):
     figures, table = smoke_run
     assert_figures(figures, table, NATIVE_FIGURES)
     assert figures["log_off_allocs"] == int(figures["log_off_allocs"]) >= 0
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or bool(os.environ.get("LD_PRELOAD")),
+                    reason="allocations are counted on Linux, without another preloaded library")
+def test_event_costs_are_reported(smoke_run):
+    figures, table = smoke_run
+    assert_figures(figures, table, EVENT_COSTS)

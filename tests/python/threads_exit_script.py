@@ -112,6 +112,20 @@ def callable_never_returns(kept):
     leaving("the callable is blocked")
 
 
+def wait_child(pid, patience=WAIT):
+    """The forked child's exit status; None when it did not exit within
+    `patience` seconds (it is killed then)."""
+    deadline_poll = threading.Event()
+    for _ in range(int(patience / 0.01)):
+        done, code = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            return os.waitstatus_to_exitcode(code) if hasattr(os, "waitstatus_to_exitcode") else code
+        deadline_poll.wait(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
+
+
 # What a parent's thread is doing on the object when the process forks (the
 # table of test_threads_exit.py). The callable, unless the bursts feed it, is
 # inside its callback on the library's thread meanwhile. Each returns the
@@ -208,17 +222,7 @@ def fork_child(nimbo, obj, sid, action):
         sys.exit(0)
     faulthandler.dump_traceback_later(WATCHDOG, exit=True)
     os.close(write_end)
-    status = None
-    pause = threading.Event()
-    for _ in range(int(CHILD_PATIENCE / 0.01)):
-        done_pid, code = os.waitpid(pid, os.WNOHANG)
-        if done_pid == pid:
-            status = os.waitstatus_to_exitcode(code) if hasattr(os, "waitstatus_to_exitcode") else code
-            break
-        pause.wait(0.01)
-    else:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
+    status = wait_child(pid, CHILD_PATIENCE)
     ended = time.monotonic()
     with os.fdopen(read_end) as pipe:
         text = pipe.read()
@@ -272,6 +276,59 @@ def fork_while(under_way, rounds, actions=",".join(CHILD_ACTIONS)):
         parent.append(obj.UnInit())
         parent.append(held.get("inner_uninit"))
     report({"children": children, "parent": parent})
+
+
+EVENTS = 3000  # fork_during_traffic's stream
+
+
+@case
+def fork_during_traffic():
+    """os.fork() while the stand-in's delivery thread, with the thread state
+    it keeps, delivers a stream of events: the child has one thread state,
+    its own; a thread Python has never seen (the test probe's) delivers
+    there with a state of its own. The parent's events go on on the same
+    thread and the same state."""
+    from interpreter_threads import thread_states
+    sys.path.insert(0, os.path.join(MODULE_DIR, "probe"))
+    import _nimbo_probe as probe
+    nimbo = module()
+    obj = set_up(nimbo, "fork-traffic")
+    kernel = STAND.find_kernel("fork-traffic")
+    local, counts, flowing = threading.local(), [], threading.Event()
+
+    def counted(code):
+        local.count = getattr(local, "count", 0) + 1
+        counts.append(local.count)
+        if len(counts) >= 100:
+            flowing.set()
+
+    states_before = thread_states()
+    obj.SetSSOEnable(1, counted)
+    for _ in range(EVENTS):
+        STAND.fire(sd.ACTION_SSO_SIGNIN, kernel_id=kernel, wait=None)
+    bounded(flowing, "events to flow")
+    faulthandler.cancel_dump_traceback_later()
+    pid = os.fork()
+    if pid == 0:
+        seen = []
+        states = thread_states()
+        if "thread" in os.environ.get("NIMBO_SANITIZED", ""):
+            # ThreadSanitizer starts no thread in a child forked from threads.
+            ok = states == 1
+        else:
+            probe.invoke(lambda *args: seen.append(threading.get_ident()), "i", True, 3)
+            ok = states == 1 and len(seen) == 3 and len(set(seen)) == 1 and seen[0] != threading.get_ident()
+        sys.stdout.write("child leaving: states %d, calls %r\n" % (states, seen))
+        sys.stdout.flush()
+        # Not through the interpreter's exit, which the fork table
+        # (fork_while) covers.
+        os._exit(0 if ok else 5)
+    faulthandler.dump_traceback_later(WATCHDOG, exit=True)
+    status = wait_child(pid)
+    STAND.wait_idle()
+    obj.SetSSOEnable(0)
+    report({"child_status": status, "calls": counts == list(range(1, EVENTS + 1)),
+            "states_before": states_before, "states_after": thread_states(), "uninit": obj.UnInit()})
 
 
 @case

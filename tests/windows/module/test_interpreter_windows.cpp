@@ -125,9 +125,11 @@ TEST_P(WindowsInvoke, NoFormatAnEmptyOneAndOneCharacter) {
     EXPECT_EQ(calls, (std::vector<std::vector<long>>{{}, {}, {7}}));
     EXPECT_EQ(held, (std::vector<bool>{true, true, true}));
     // The arguments built and the results are gone, the holder's reference
-    // too, and the foreign thread's state went with its last call.
+    // too. The foreign thread kept the state of its first call for the
+    // others; Windows does not tell its end outside the loader's lock, so
+    // the state stays with the interpreter, which frees it as it finalises.
     EXPECT_EQ(pystandin::LiveObjects(), live);
-    EXPECT_EQ(pystandin::ThreadStates(), 1);
+    EXPECT_EQ(pystandin::ThreadStates(), GetParam().foreign ? 2 : 1);
     Py_DecRef(callable);
 }
 

@@ -212,7 +212,8 @@ TEST_F(WindowsModule, SingleSignOnEventsReachTheCallableOnTheLibrarysThread) {
         EXPECT_NE(call.thread, GetCurrentThreadId()) << "called on the library's thread";
         EXPECT_TRUE(call.held) << "called with the interpreter lock";
     }
-    EXPECT_EQ(pystandin::ThreadStates(), statesBefore) << "the foreign thread's state is given back";
+    EXPECT_EQ(pystandin::ThreadStates(), statesBefore + 1)
+        << "the library's thread keeps one state for all its events, and Windows leaves it to the interpreter";
     wrapper.SetSSOEnable(FALSE, nullptr);
     EXPECT_EQ(wrapper.UnInit(), NIMBO_RESULT_S_OK);
 }
@@ -251,7 +252,8 @@ TEST_F(WindowsModule, BurstsFromManyLibraryThreadsWhileASignInWaits) {
     EXPECT_EQ(delivered, kThreads * kEach);
     EXPECT_EQ(calls.load(), kThreads * kEach / 2) << "every single sign-out reached the callable";
     EXPECT_EQ(onMainThread.load(), 0);
-    EXPECT_EQ(pystandin::ThreadStates(), statesBefore);
+    // One state per burst thread, left to the interpreter as the thread ended.
+    EXPECT_EQ(pystandin::ThreadStates(), statesBefore + kThreads);
     wrapper.SetSSOEnable(FALSE, nullptr);
     EXPECT_EQ(wrapper.UnInit(), NIMBO_RESULT_S_OK);
 }

@@ -1,6 +1,7 @@
 // The interpreter stand-in of Python.h.
 #include "PyStandinControl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 struct _ts {
     bool holdsLock = false;
     bool madeByEnsure = false;
+    bool freed = false;  // by the interpreter's finalisation
     int ensureDepth = 0;
 };
 
@@ -27,6 +29,15 @@ std::atomic<long> g_printed{0};
 std::atomic<bool> g_initialized{false};
 std::mutex g_lock;  // the interpreter lock
 thread_local PyThreadState* t_state = nullptr;
+
+// The states that PyGILState_Ensure made and nobody gave back: the
+// interpreter keeps them in its list until it finalises (Stop), which frees
+// them. Their memory stays, marked as freed, so that a thread that still
+// names one is caught using it.
+std::mutex g_madeMutex;
+std::vector<PyThreadState*> g_made;
+
+PyThreadState* ThisThreadState() { return t_state != nullptr && !t_state->freed ? t_state : nullptr; }
 thread_local PyObject* t_errorType = nullptr;  // null: no error set
 thread_local std::string t_error;
 
@@ -403,9 +414,9 @@ void PyErr_Display(PyObject* type, PyObject* value, PyObject*) {
 
 int Py_IsInitialized() { return g_initialized.load() ? 1 : 0; }
 
-PyThreadState* PyGILState_GetThisThreadState() { return t_state; }
+PyThreadState* PyGILState_GetThisThreadState() { return ThisThreadState(); }
 
-int PyGILState_Check() { return t_state != nullptr && t_state->holdsLock ? 1 : 0; }
+int PyGILState_Check() { return ThisThreadState() != nullptr && t_state->holdsLock ? 1 : 0; }
 
 PyThreadState* PyEval_SaveThread() {
     PyThreadState* state = t_state;
@@ -416,16 +427,18 @@ PyThreadState* PyEval_SaveThread() {
 }
 
 void PyEval_RestoreThread(PyThreadState* state) {
-    if (state == nullptr || state != t_state || state->holdsLock) std::abort();
+    if (state == nullptr || state != ThisThreadState() || state->holdsLock) std::abort();
     g_lock.lock();
     state->holdsLock = true;
 }
 
 PyGILState_STATE PyGILState_Ensure() {
-    if (t_state == nullptr) {
+    if (ThisThreadState() == nullptr) {
         t_state = new PyThreadState();
         t_state->madeByEnsure = true;
         ++g_threadStates;
+        std::lock_guard<std::mutex> lock(g_madeMutex);
+        g_made.push_back(t_state);
     }
     ++t_state->ensureDepth;
     if (t_state->holdsLock) return PyGILState_LOCKED;
@@ -444,6 +457,10 @@ void PyGILState_Release(PyGILState_STATE state) {
     }
     if (ts->ensureDepth == 0 && ts->madeByEnsure) {
         if (ts->holdsLock) std::abort();
+        {
+            std::lock_guard<std::mutex> lock(g_madeMutex);
+            g_made.erase(std::find(g_made.begin(), g_made.end(), ts));
+        }
         delete ts;
         t_state = nullptr;
         --g_threadStates;
@@ -453,7 +470,7 @@ void PyGILState_Release(PyGILState_STATE state) {
 namespace pystandin {
 
 void Start() {
-    if (t_state != nullptr) std::abort();
+    if (ThisThreadState() != nullptr) std::abort();
     t_state = new PyThreadState();
     ++g_threadStates;
     g_lock.lock();
@@ -472,6 +489,12 @@ void Stop() {
     delete ts;
     t_state = nullptr;
     --g_threadStates;
+    std::lock_guard<std::mutex> lock(g_madeMutex);
+    for (PyThreadState* left : g_made) {
+        left->freed = true;
+        --g_threadStates;
+    }
+    g_made.clear();
 }
 
 PyObject* NewCallable(std::function<void(const std::vector<long>& args)> body, PyObject* raise) {

@@ -29,7 +29,8 @@ std::string DictText(PyObject* dict, const char* key);
 
 // Objects alive (None not counted); lets tests check that nothing leaks.
 long LiveObjects();
-// Threads that hold a thread state right now, and errors printed so far.
+// Thread states that the interpreter has (those of threads that ended
+// without giving theirs back stay until Stop), and errors printed so far.
 long ThreadStates();
 long PrintedErrors();
 // Whether the calling thread holds the lock.
