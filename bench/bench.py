@@ -561,29 +561,25 @@ class Suite:
             raise RuntimeError("the callable was called %d times for %d events" % (cb.calls, n))
         self.add("event_module_ns", elapsed / n)
 
-    def m_gil_calls(self):
+    def _native_thread_calls(self, start_calls, field):
+        """The callable called n times from a native thread of the limits
+        extension, started by start_calls(callable, n); the time per call."""
         n = self.n["events"]
         cb = self.callable
         cb.arm(n)
         start = time.perf_counter_ns()
-        self.lim.gil_calls_start(cb, n)
+        start_calls(cb, n)
         if not cb.done.wait(600):
             raise RuntimeError("the native thread's calls did not all arrive")
         elapsed = time.perf_counter_ns() - start
         self.lim.gil_calls_join()
-        self.add("event_limit_ns", elapsed / n)
+        self.add(field, elapsed / n)
+
+    def m_gil_calls(self):
+        self._native_thread_calls(self.lim.gil_calls_start, "event_limit_ns")
 
     def m_kept_calls(self):
-        n = self.n["events"]
-        cb = self.callable
-        cb.arm(n)
-        start = time.perf_counter_ns()
-        self.lim.kept_calls_start(cb, n)
-        if not cb.done.wait(600):
-            raise RuntimeError("the native thread's calls did not all arrive")
-        elapsed = time.perf_counter_ns() - start
-        self.lim.gil_calls_join()
-        self.add("event_kept_limit_ns", elapsed / n)
+        self._native_thread_calls(self.lim.kept_calls_start, "event_kept_limit_ns")
 
     def _sign_in_threads(self, objects, calls):
         """Wall time of len(objects) threads, each doing `calls` SignIn()."""

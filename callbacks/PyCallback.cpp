@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <mutex>
 
 #include "callbacks/PyHooks.h"
@@ -30,14 +31,18 @@ namespace {
 
 constexpr std::chrono::milliseconds kExitPatience(2000);
 
-// Who waits for `mutex`: library threads starting or ending a call, and the
-// exit function; none of them holds it while calling out or waiting for
-// anything else (the exit function waits on the condition, which lets it go).
+// The calls under way, counted in `state` with kStopped set once the exit
+// function has stopped new ones. A call counts itself in and out with one
+// atomic step each, so events take no lock here. Who waits for `mutex`: a
+// call that ends after the stop (to tell the exit function), and the exit
+// function, which waits on the condition and so lets it go; neither holds
+// it while calling out or waiting for anything else.
+constexpr std::int64_t kStopped = std::int64_t(1) << 40;
+
 struct ShutdownGuard {
+    std::atomic<std::int64_t> state{0};
     std::mutex mutex;
     std::condition_variable idle;
-    bool accepting = true;
-    long inFlight = 0;
 };
 
 // Never destroyed: foreign threads may still deliver events while the
@@ -57,39 +62,43 @@ thread_local long t_callsOnThisThread = 0;
 class CallInFlight {
 public:
     CallInFlight() : m_guard(Guard()) {
-        std::lock_guard<std::mutex> lock(m_guard.mutex);
-        m_bAccepted = m_guard.accepting;
-        if (!m_bAccepted) return;
-        ++m_guard.inFlight;
+        m_bAccepted = (m_guard.state.fetch_add(1) & kStopped) == 0;
+        if (!m_bAccepted) {
+            Leave();
+            return;
+        }
         ++t_callsOnThisThread;
     }
     ~CallInFlight() {
         if (!m_bAccepted) return;
-        std::lock_guard<std::mutex> lock(m_guard.mutex);
-        --m_guard.inFlight;
         --t_callsOnThisThread;
-        m_guard.idle.notify_all();
+        Leave();
     }
     CallInFlight(const CallInFlight&) = delete;
     CallInFlight& operator=(const CallInFlight&) = delete;
     bool Accepted() const { return m_bAccepted; }
 
 private:
+    // After the stop the exit function may be waiting: it is told under the
+    // mutex, so that a count that falls just after it looked still wakes it.
+    void Leave() {
+        if ((m_guard.state.fetch_sub(1) & kStopped) == 0) return;
+        std::lock_guard<std::mutex> lock(m_guard.mutex);
+        m_guard.idle.notify_all();
+    }
+
     ShutdownGuard& m_guard;
     bool m_bAccepted;
 };
 
 PyObject* StopCallbacksAtExit(PyObject*, PyObject*) {
     ShutdownGuard& guard = Guard();
-    {
-        std::lock_guard<std::mutex> lock(guard.mutex);
-        guard.accepting = false;
-    }
+    guard.state.fetch_or(kStopped);
     const long own = t_callsOnThisThread;
     Py_BEGIN_ALLOW_THREADS
     {
         std::unique_lock<std::mutex> lock(guard.mutex);
-        guard.idle.wait_for(lock, kExitPatience, [&guard, own] { return guard.inFlight <= own; });
+        guard.idle.wait_for(lock, kExitPatience, [&guard, own] { return (guard.state.load() & ~kStopped) <= own; });
     }
     Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
@@ -311,11 +320,7 @@ void PyCallback::ForwardEvent(void* target, ENIMBOACTION_CODE code) {
 }
 
 void PyCallback::InstallShutdownGuard() {
-    {
-        ShutdownGuard& guard = Guard();
-        std::lock_guard<std::mutex> lock(guard.mutex);
-        guard.accepting = true;
-    }
+    Guard().state.fetch_and(~kStopped);
     InstallKeptThreadStates(&ReleaseKeptStateAtThreadEnd);
     RegisterAtExit(&g_stopCallbacksDef);
     RegisterAfterForkInChild(&g_restartAfterForkDef);
