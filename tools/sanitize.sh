@@ -12,7 +12,8 @@
 #   not); tools/lsan.supp suppresses only what the interpreter itself leaves
 #   allocated at exit.
 # thread: builds the native tree with ThreadSanitizer and runs the C++ tests
-#   of the listener, its events, the adaptor and the leaf locks; then builds
+#   of the listener, its events, the adaptor and the leaf locks, then the
+#   listener's own tests NIMBO_TSAN_REPEAT (default 60) times more; then builds
 #   the stand-ins and the module for the newest interpreter with it and runs
 #   the Python suites whose calls meet on several threads there, with the
 #   runtime preloaded. The interpreter itself is not instrumented, but its
@@ -166,6 +167,27 @@ if [ "$MODE" = thread ]; then
   fi
   TSAN_COMMON="halt_on_error=1:second_deadlock_stack=1:history_size=4:exitcode=66"
   TSAN_OPTIONS="$TSAN_COMMON" "${run[@]}" --gtest_brief=1
+  # A race in the listener may show in one run of its tests out of dozens:
+  # its threaded tests run again NIMBO_TSAN_REPEAT (default 60) times in all, spread over
+  # parallel processes (the tests mostly wait, so this costs little CPU, and
+  # processes competing for the processors vary the interleavings further).
+  repeat=${NIMBO_TSAN_REPEAT:-60}
+  procs=4
+  say "the listener's threaded tests $repeat times more under ThreadSanitizer ($procs processes)"
+  pids=()
+  for i in $(seq 1 $procs); do
+    TSAN_OPTIONS="$TSAN_COMMON" "${run[@]}" --gtest_brief=1 --gtest_filter='ListenerTest.*' \
+      --gtest_repeat=$(( (repeat + procs - 1) / procs )) >"$BUILD/listener-repeat-$i.log" 2>&1 &
+    pids+=($!)
+  done
+  failed=0
+  for i in $(seq 1 $procs); do
+    if ! wait "${pids[i - 1]}"; then
+      failed=1
+      tail -n 80 "$BUILD/listener-repeat-$i.log" >&2
+    fi
+  done
+  [ $failed -eq 0 ] || die "the listener's tests failed when repeated (logs: $BUILD/listener-repeat-*.log)"
   [ "${#run[@]}" -gt 1 ] && RUN_PREFIX=(setarch "$(uname -m)" -R)
 
   say "building the stand-ins with ThreadSanitizer"
