@@ -13,8 +13,9 @@
 #   allocated at exit.
 # thread: builds the native tree with ThreadSanitizer and runs the C++ tests
 #   of the listener, its events, the adaptor and the leaf locks, then the
-#   listener's own tests NIMBO_TSAN_REPEAT (default 60) times more; then builds
-#   the stand-ins and the module for the newest interpreter with it and runs
+#   listener's own tests NIMBO_TSAN_REPEAT (default 60) times more; builds
+#   the stand-ins in the same tree and the module for the newest interpreter
+#   with it, and runs
 #   the Python suites whose calls meet on several threads there, with the
 #   runtime preloaded. The interpreter itself is not instrumented, but its
 #   locks are the system's, which the runtime sees, so the module's own
@@ -55,10 +56,10 @@ command -v cmake >/dev/null || die "cmake not on PATH"
 mkdir -p "$BUILD"
 BUILD=$(cd "$BUILD" && pwd)
 
-configure_and_build() {  # <dir> [--target name] -- <cmake args...>
+configure_and_build() {  # <dir> [--target name]... -- <cmake args...>
   local dir=$1; shift
   local target=()
-  if [ "${1:-}" = --target ]; then target=(--target "$2"); shift 2; fi
+  while [ "${1:-}" = --target ]; do target+=(--target "$2"); shift 2; done
   [ "${1:-}" = -- ] && shift
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBO_SANITIZE="$LIST" -DNIMBO_WERROR="$WERROR" "$@" \
     >"$dir.configure.log" 2>&1 || { tail -n 60 "$dir.configure.log" >&2; die "configuring $dir failed (log: $dir.configure.log)"; }
@@ -153,8 +154,10 @@ SUITES=("$ROOT/tests/python")
 start=$(date +%s)
 
 if [ "$MODE" = thread ]; then
-  say "building the native tree with ThreadSanitizer"
-  configure_and_build "$BUILD/native" --target nimbo_callbacks_tests -- \
+  # One tree for the listener's tests and the stand-ins that the Python
+  # suites load.
+  say "building the listener's tests and the stand-ins with ThreadSanitizer"
+  configure_and_build "$BUILD/native" --target nimbo_callbacks_tests --target nimbo_standins -- \
     -DNIMBO_PYTHON=OFF -DNIMBO_NATIVE=ON -DNIMBO_FUZZ=OFF -DNIMBO_STANDIN_OUTPUT_DIR="$BUILD/standin"
   binary=$(find "$BUILD/native" -type f -name nimbo_callbacks_tests -perm -u+x | head -n 1)
   [ -n "$binary" ] || die "nimbo_callbacks_tests was not built"
@@ -190,9 +193,6 @@ if [ "$MODE" = thread ]; then
   [ $failed -eq 0 ] || die "the listener's tests failed when repeated (logs: $BUILD/listener-repeat-*.log)"
   [ "${#run[@]}" -gt 1 ] && RUN_PREFIX=(setarch "$(uname -m)" -R)
 
-  say "building the stand-ins with ThreadSanitizer"
-  configure_and_build "$BUILD/standin-tree" -- \
-    -DNIMBO_PYTHON=OFF -DNIMBO_NATIVE=ON -DNIMBO_TESTS=OFF -DNIMBO_STANDIN_OUTPUT_DIR="$BUILD/standin"
   # The suites whose calls meet on several threads (the library's delivery
   # threads, the callable, take-down, exit), on the newest interpreter (the
   # module's code is the same on each; ASan and UBSan take the oldest too).
