@@ -15,9 +15,8 @@
 #   of the listener, its events, the adaptor and the leaf locks, then the
 #   listener's own tests NIMBO_TSAN_REPEAT (default 60) times more; builds
 #   the stand-ins in the same tree and the module for the newest interpreter
-#   with it, and runs
-#   the Python suites whose calls meet on several threads there, with the
-#   runtime preloaded. The interpreter itself is not instrumented, but its
+#   with it, and runs the Python suites whose calls meet on several threads
+#   there, with the runtime preloaded. The interpreter itself is not instrumented, but its
 #   locks are the system's, which the runtime sees, so the module's own
 #   accesses are checked against every lock and thread of the process. tools/tsan.supp suppresses only glibc's own
 #   release of a finished thread's TLS; Python's daemon threads left running
@@ -171,9 +170,10 @@ if [ "$MODE" = thread ]; then
   TSAN_COMMON="halt_on_error=1:second_deadlock_stack=1:history_size=4:exitcode=66"
   TSAN_OPTIONS="$TSAN_COMMON" "${run[@]}" --gtest_brief=1
   # A race in the listener may show in one run of its tests out of dozens:
-  # its threaded tests run again NIMBO_TSAN_REPEAT (default 60) times in all, spread over
-  # parallel processes (the tests mostly wait, so this costs little CPU, and
-  # processes competing for the processors vary the interleavings further).
+  # its threaded tests run NIMBO_TSAN_REPEAT (default 60) times more in all,
+  # spread over parallel processes (the tests mostly wait, so this costs
+  # little CPU, and processes competing for the processors vary the
+  # interleavings further).
   repeat=${NIMBO_TSAN_REPEAT:-60}
   procs=4
   say "the listener's threaded tests $repeat times more under ThreadSanitizer ($procs processes)"
