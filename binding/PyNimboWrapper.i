@@ -6,7 +6,21 @@
 // functions; the C++ compiler sees the real headers included in the %{ %}
 // block. Parameter types are spelled as the argument messages, docstrings
 // and overload prototypes show them.
-%module PyNimboWrapper
+// The proxy module's docstring (help(PyNimboWrapper) shows it); the
+// extension _PyNimboWrapper itself keeps none.
+%define NIMBO_PROXY_DOCSTRING
+"The account service for a desktop application's Python UI.
+
+PyNimboWrapper() is the client: Init(folder, product_sid) loads
+NimboLib.dll from the folder, then SignIn, SignOut, GetUserInfo, the token
+readers and writers, and SetSSOEnable(1, callable) for single-sign-on events,
+which arrive on the library's own threads. Every method returns a
+NIMBO_RESULT_* code (0 for success, negative for a failure), a str or None,
+or a dict; failures of the service are returned, never raised. Bad arguments
+raise TypeError, OverflowError or ValueError. CheckIsNetworkAlive,
+IsHubInstalled and LaunchHub need no object."
+%enddef
+%module(docstring=NIMBO_PROXY_DOCSTRING) PyNimboWrapper
 
 %feature("autodoc", "1");
 
@@ -203,3 +217,8 @@ extern "C" SWIGEXPORT PyObject *PyInit__PyNimboWrapper(void) {
 %nimbo_constant(NIMBO_ACTION_SSO_SIGNIN_RESULT, 0x000003E9);
 %nimbo_constant(NIMBO_ACTION_SSO_SIGNOUT_RESULT, 0x000003EA);
 %nimbo_constant(NIMBO_ACTION_CHECK_TOKEN_ROUTINE_RESULT, 0x0000000B);
+
+// ------------------------------------------------------------ version
+// __version__, the package's version (binding/CMakeLists.txt writes the
+// file from the package metadata).
+%insert("python") "nimbo_version.py"

@@ -12,10 +12,11 @@
 #   not); tools/lsan.supp suppresses only what the interpreter itself leaves
 #   allocated at exit.
 # thread: builds the native tree with ThreadSanitizer and runs the C++ tests
-#   of the listener, its events, the adaptor and the leaf locks; then builds
-#   the stand-ins and the module for the newest interpreter with it and runs
-#   the Python suites whose calls meet on several threads there, with the
-#   runtime preloaded. The interpreter itself is not instrumented, but its
+#   of the listener, its events, the adaptor and the leaf locks, then the
+#   listener's own tests NIMBO_TSAN_REPEAT (default 60) times more; builds
+#   the stand-ins in the same tree and the module for the newest interpreter
+#   with it, and runs the Python suites whose calls meet on several threads
+#   there, with the runtime preloaded. The interpreter itself is not instrumented, but its
 #   locks are the system's, which the runtime sees, so the module's own
 #   accesses are checked against every lock and thread of the process. tools/tsan.supp suppresses only glibc's own
 #   release of a finished thread's TLS; Python's daemon threads left running
@@ -54,10 +55,10 @@ command -v cmake >/dev/null || die "cmake not on PATH"
 mkdir -p "$BUILD"
 BUILD=$(cd "$BUILD" && pwd)
 
-configure_and_build() {  # <dir> [--target name] -- <cmake args...>
+configure_and_build() {  # <dir> [--target name]... -- <cmake args...>
   local dir=$1; shift
   local target=()
-  if [ "${1:-}" = --target ]; then target=(--target "$2"); shift 2; fi
+  while [ "${1:-}" = --target ]; do target+=(--target "$2"); shift 2; done
   [ "${1:-}" = -- ] && shift
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBO_SANITIZE="$LIST" -DNIMBO_WERROR="$WERROR" "$@" \
     >"$dir.configure.log" 2>&1 || { tail -n 60 "$dir.configure.log" >&2; die "configuring $dir failed (log: $dir.configure.log)"; }
@@ -152,8 +153,10 @@ SUITES=("$ROOT/tests/python")
 start=$(date +%s)
 
 if [ "$MODE" = thread ]; then
-  say "building the native tree with ThreadSanitizer"
-  configure_and_build "$BUILD/native" --target nimbo_callbacks_tests -- \
+  # One tree for the listener's tests and the stand-ins that the Python
+  # suites load.
+  say "building the listener's tests and the stand-ins with ThreadSanitizer"
+  configure_and_build "$BUILD/native" --target nimbo_callbacks_tests --target nimbo_standins -- \
     -DNIMBO_PYTHON=OFF -DNIMBO_NATIVE=ON -DNIMBO_FUZZ=OFF -DNIMBO_STANDIN_OUTPUT_DIR="$BUILD/standin"
   binary=$(find "$BUILD/native" -type f -name nimbo_callbacks_tests -perm -u+x | head -n 1)
   [ -n "$binary" ] || die "nimbo_callbacks_tests was not built"
@@ -166,11 +169,30 @@ if [ "$MODE" = thread ]; then
   fi
   TSAN_COMMON="halt_on_error=1:second_deadlock_stack=1:history_size=4:exitcode=66"
   TSAN_OPTIONS="$TSAN_COMMON" "${run[@]}" --gtest_brief=1
+  # A race in the listener may show in one run of its tests out of dozens:
+  # its threaded tests run NIMBO_TSAN_REPEAT (default 60) times more in all,
+  # spread over parallel processes (the tests mostly wait, so this costs
+  # little CPU, and processes competing for the processors vary the
+  # interleavings further).
+  repeat=${NIMBO_TSAN_REPEAT:-60}
+  procs=4
+  say "the listener's threaded tests $repeat times more under ThreadSanitizer ($procs processes)"
+  pids=()
+  for i in $(seq 1 $procs); do
+    TSAN_OPTIONS="$TSAN_COMMON" "${run[@]}" --gtest_brief=1 --gtest_filter='ListenerTest.*' \
+      --gtest_repeat=$(( (repeat + procs - 1) / procs )) >"$BUILD/listener-repeat-$i.log" 2>&1 &
+    pids+=($!)
+  done
+  failed=0
+  for i in $(seq 1 $procs); do
+    if ! wait "${pids[i - 1]}"; then
+      failed=1
+      tail -n 80 "$BUILD/listener-repeat-$i.log" >&2
+    fi
+  done
+  [ $failed -eq 0 ] || die "the listener's tests failed when repeated (logs: $BUILD/listener-repeat-*.log)"
   [ "${#run[@]}" -gt 1 ] && RUN_PREFIX=(setarch "$(uname -m)" -R)
 
-  say "building the stand-ins with ThreadSanitizer"
-  configure_and_build "$BUILD/standin-tree" -- \
-    -DNIMBO_PYTHON=OFF -DNIMBO_NATIVE=ON -DNIMBO_TESTS=OFF -DNIMBO_STANDIN_OUTPUT_DIR="$BUILD/standin"
   # The suites whose calls meet on several threads (the library's delivery
   # threads, the callable, take-down, exit), on the newest interpreter (the
   # module's code is the same on each; ASan and UBSan take the oldest too).

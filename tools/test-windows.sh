@@ -229,7 +229,7 @@ build_windows_module() {
     || { tail -n 60 "$MOD_BUILD/tree.configure.log" >&2; die "configuring the Windows module failed (log: $MOD_BUILD/tree.configure.log)"; }
   cmake --build "$MOD_BUILD/tree" -j "$JOBS" --target _PyNimboWrapper >"$MOD_BUILD/tree.build.log" 2>&1 \
     || { tail -n 80 "$MOD_BUILD/tree.build.log" >&2; die "building the Windows module failed (log: $MOD_BUILD/tree.build.log)"; }
-  local pyd=$MOD_BUILD/module/_PyNimboWrapper.pyd exports
+  local pyd=$MOD_BUILD/module/_PyNimboWrapper.cp$vv-win_amd64.pyd exports
   [ -f "$pyd" ] || die "no $pyd after the build"
   # The module's compile sees a 64-bit interpreter (MS_WIN64 given).
   local flags=$MOD_BUILD/tree/binding/CMakeFiles/_PyNimboWrapper.dir/flags.make defines includes

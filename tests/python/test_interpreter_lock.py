@@ -8,10 +8,12 @@ result. Each case runs in an interpreter of its own: a scope or a call that
 takes or drops the lock wrongly ends that interpreter with a fatal error or
 leaves it hanging, which then fails that case alone, under its name."""
 import json
+import os
 import subprocess
 import sys
 import textwrap
 import weakref
+from pathlib import Path
 
 import pytest
 
@@ -19,7 +21,8 @@ from conftest import MODULE_DIR
 from fixtures_standin import *  # noqa: F401,F403
 import standin as sd
 
-PROBE_DIR = MODULE_DIR / "probe"
+# Built beside the module's folder, never in it (tests/python/probe).
+PROBE_DIR = Path(os.environ.get("NIMBO_PROBE_DIR", MODULE_DIR.parent / ("probe%d.%d" % sys.version_info[:2])))
 CASE_TIMEOUT = 30  # seconds for one child interpreter
 
 PRELUDE = textwrap.dedent("""
