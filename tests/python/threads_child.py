@@ -15,6 +15,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 MODULE_DIR = os.environ.get("NIMBO_MODULE_DIR", str(ROOT / "build" / ("python%d.%d" % sys.version_info[:2])))
+# The test-only probe extension, built beside the module's folder.
+PROBE_DIR = os.environ.get("NIMBO_PROBE_DIR",
+                           os.path.join(os.path.dirname(MODULE_DIR), "probe%d.%d" % sys.version_info[:2]))
 sys.path.insert(0, MODULE_DIR)
 sys.path.insert(0, str(HERE))
 

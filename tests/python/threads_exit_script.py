@@ -16,8 +16,8 @@ import threading
 import time
 import weakref
 
-from threads_child import (FOLDER, MODULE_DIR, STAND, WAIT, WATCHDOG, Background, Hung, attempt, bounded, describe,
-                           poll, report, sd)
+from threads_child import (FOLDER, MODULE_DIR, PROBE_DIR, STAND, WAIT, WATCHDOG, Background, Hung, attempt, bounded,
+                           describe, poll, report, sd)
 
 CASES = {}
 AT_EXIT = []
@@ -289,7 +289,7 @@ def fork_during_traffic():
     there with a state of its own. The parent's events go on on the same
     thread and the same state."""
     from interpreter_threads import thread_states
-    sys.path.insert(0, os.path.join(MODULE_DIR, "probe"))
+    sys.path.insert(0, PROBE_DIR)
     import _nimbo_probe as probe
     nimbo = module()
     obj = set_up(nimbo, "fork-traffic")
