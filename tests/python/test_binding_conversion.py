@@ -236,7 +236,7 @@ def test_text_refused_where_none_is_accepted(obj, name, position, declared, valu
     assert raises(TypeError, getattr(m, name), *args) == arg_error(name, position, declared)
 
 
-@pytest.mark.parametrize("value", NOT_TEXT + ["\ud800"], ids=repr)
+@pytest.mark.parametrize("value", NOT_TEXT + ["\ud800", "\udfff", "\U0001F600\udbff"], ids=repr)
 def test_signin_token_refused_with_the_overload_error(obj, value):
     assert raises(TypeError, m.PyNimboWrapper_SignIn, obj, value) == SIGNIN_OVERLOADS
 

@@ -140,6 +140,8 @@ def check(result, action, other):
     else:
         assert any(matches(got, form) for form in forms), "callable got %r, expected one of %r" % (got, forms)
 
+    assert result["alive"] is True, "the running callable was freed inside its own call"
+
     # The other thread.
     if other == "signin_later":
         taken = action in ("uninit", "delete_own")

@@ -5,6 +5,7 @@ native object's life (delete against a reader, against SetSSOEnable, a
 stale pointer object against a new object at the same address)."""
 import os
 import sys
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -21,10 +22,19 @@ PROFILE = {"UserID": sd.DEFAULT_PROFILE["UserID"]}
 SCRIPT = "threads_exit_script.py"
 RUNS = 20
 PARALLEL = max(2, min(6, os.cpu_count() or 2))
+EXIT_BOUND = 2.0  # seconds that calls of the callable under way get at exit
 
 
 def run(*args, **kwargs):
     return threads_harness.run(SCRIPT, *args, **kwargs)
+
+
+def moment(child, line_start):
+    """The monotonic time at the end of the child's line that begins so."""
+    for line in child.out.splitlines():
+        if line.startswith(line_start):
+            return float(line.rsplit(" at ", 1)[1])
+    raise AssertionError("no line %r\n%s" % (line_start, child.describe()))
 
 
 def expect_left(child):
@@ -52,8 +62,21 @@ def test_threads_dropping_set_up_objects_while_the_interpreter_exits():
 @pytest.mark.parametrize("kept", [True, False], ids=["object_kept", "object_left_in_a_global"])
 def test_a_callable_that_never_returns_does_not_keep_the_process_from_exiting(kept):
     # The child's own watchdog ends it with its stacks (and status 1) if the
-    # exit waits for the callable.
-    expect_left(run("callable_never_returns", int(kept), leaks=False))
+    # exit waits for the callable for ever.
+    child = run("callable_never_returns", int(kept), leaks=False)
+    expect_left(child)
+    # The module's exit function waits for the blocked call at most the
+    # bound (the stand-in then gives its own threads a while of its own).
+    seconds = moment(child, "exit functions ended") - moment(child, "leaving:")
+    assert seconds < EXIT_BOUND + 1.0, "the exit functions took %.2f s\n%s" % (seconds, child.describe())
+
+
+@pytest.mark.parametrize("what", ["import", "set_up"])
+def test_the_exit_is_quick_when_no_call_of_the_callable_is_under_way(what):
+    child = run("exit_when_idle", what)
+    seconds = time.monotonic() - moment(child, "leaving:")
+    expect_left(child)
+    assert seconds < EXIT_BOUND / 2, "the exit took %.2f s\n%s" % (seconds, child.describe())
 
 
 # What a thread of the parent is in the middle of when the process forks, and
@@ -110,9 +133,11 @@ def test_a_hook_calling_sys_exit_while_an_exception_is_reported(hook, source):
     # Every event reached the callable registered at the time.
     assert result["events"] == [sd.ACTION_SSO_SIGNIN] * 3
     assert result["uninit"] == S_OK
-    called = {("excepthook", "raises"), ("unraisablehook", "del_raises")}
-    if (hook, source) in called:
-        assert result["hook_calls"] >= 1, child.describe()
+    # sys.excepthook sees each exception the callable raises, except a
+    # SystemExit (printed without it); sys.unraisablehook sees the error of
+    # the replaced callable's __del__.
+    calls = {("excepthook", "raises"): 3, ("unraisablehook", "del_raises"): 1}.get((hook, source), 0)
+    assert result["hook_calls"] == calls, child.describe()
     if result["hook_calls"]:
         # The SystemExit from the hook is printed, not acted on.
         assert "SystemExit" in child.err, child.describe()

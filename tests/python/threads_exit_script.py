@@ -46,8 +46,17 @@ def keep_for_ever(obj):
     ctypes.pythonapi.Py_IncRef(ctypes.py_object(obj))
 
 
+def mark_end_of_exit_functions():
+    """Prints the moment at which the exit functions registered after this
+    one (the module's among them, when it is imported later) have run."""
+    import atexit
+    atexit.register(lambda: print("exit functions ended at %r" % time.monotonic(), flush=True))
+
+
 def leaving(what):
-    sys.stdout.write("leaving: %s\n" % what)
+    # The moment on the machine's monotonic clock, which the parent reads
+    # too once the process has ended: the length of the exit itself.
+    sys.stdout.write("leaving: %s at %r\n" % (what, time.monotonic()))
     sys.stdout.flush()
 
 
@@ -87,12 +96,27 @@ def drop_while_finalising(threads):
 
 
 @case
+def exit_when_idle(what):
+    """Nothing under way at exit: what "import", the module imported and
+    nothing else; "set_up", an object set up, given a callable, taken down
+    and dropped."""
+    nimbo = module()
+    if what == "set_up":
+        obj = set_up(nimbo, "idle-exit")
+        obj.SetSSOEnable(1, print)
+        assert obj.UnInit() == nimbo.NIMBO_RESULT_S_OK
+        obj = None
+    leaving(what)
+
+
+@case
 def callable_never_returns(kept):
     """The registered callable blocks for ever on the library's thread; the
     interpreter must still exit. kept "1": the object is never destroyed,
     so that the exit function alone is under test; "0": the object is left
     in a global of the script, to whatever the interpreter's exit does with
     it (it does not destroy it: the process ends first)."""
+    mark_end_of_exit_functions()
     nimbo = module()
     obj = set_up(nimbo, "never-returns")
     entered = threading.Event()

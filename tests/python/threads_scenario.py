@@ -28,6 +28,7 @@ own outcome, a later Init applies stored extend data), takes everything
 down and waits until the stand-in has no kernel left. Prints one RESULT
 line with what was observed; the test compares it with what the case must
 give."""
+import functools
 import gc
 import sys
 import threading
@@ -134,11 +135,19 @@ def make_first():
         entered.set()
         bounded(proceed, "the go-ahead")
         observed["got"] = act()
+        # The module holds the callable for its own call, whatever the
+        # action or the other thread did to the object's reference.
+        observed["alive"] = running() is not None
         acted.set()
     return first
 
 
-own[0].SetSSOEnable(1, make_first())  # held by the object alone
+# Held by the object alone; a partial, because nothing of a running
+# partial's call refers to the partial itself.
+registered = functools.partial(make_first())
+running = weakref.ref(registered)
+own[0].SetSSOEnable(1, registered)
+registered = None
 
 
 def enter():

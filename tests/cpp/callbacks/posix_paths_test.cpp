@@ -115,6 +115,9 @@ TEST_P(PathCombineTest, JoinsIntoTheDestination) {
 }
 
 const std::string kLongFolder = "/" + Repeat('d', 250);
+// An absolute name of 259 units with its root: fits; of 260: does not.
+const std::string kLongName = "/" + Repeat('f', 258);
+const std::string kTooLongName = "/" + Repeat('f', 259);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PathCombineTest,
@@ -127,7 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CombineCase{nullptr, nullptr, false, ""},
                       // 251 + "/" + 7 = 259 units fit; 8 do not.
                       CombineCase{kLongFolder.c_str(), "abcdefg", true, kLongFolder + "/abcdefg"},
-                      CombineCase{kLongFolder.c_str(), "abcdefgh", false, ""}));
+                      CombineCase{kLongFolder.c_str(), "abcdefgh", false, ""},
+                      CombineCase{"/opt/hub", kLongName.c_str(), true, kLongName},
+                      CombineCase{"/opt/hub", kTooLongName.c_str(), false, ""}));
 
 TEST(PosixPaths, PathCombineMayWriteOverItsFolder) {
     PathBuffer buffer("/opt/hub");

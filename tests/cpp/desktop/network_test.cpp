@@ -1,12 +1,16 @@
 // The network check through the Linux stand-in: a missing connection
 // (last error 0) told apart from a failed query (last error not 0).
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "desktop_test_util.h"
@@ -25,6 +29,11 @@ TEST(NetworkStandIn, FailedQuerySetsTheLastError) {
 }
 
 TEST(NetworkStandIn, OnlyTheValueOneRequestsAFailure) {
+    {
+        ScopedEnv failing("NIMBO_NETWORK_FAIL", "1");
+        ASSERT_FALSE(platform::IsNetworkAlive(nullptr));
+    }
+    // The query that follows succeeds and clears the failure's last error.
     ScopedEnv fail("NIMBO_NETWORK_FAIL", "0");
     platform::IsNetworkAlive(nullptr);
     EXPECT_EQ(platform::LastErrorCode(), 0u);
@@ -41,8 +50,22 @@ TEST(NetworkStandIn, LastErrorBelongsToTheThread) {
     EXPECT_NE(platform::LastErrorCode(), 0u);
 }
 
+// Brings the loopback interface up (with its addresses), as on any
+// machine; in a fresh network namespace it starts down.
+bool BringLoopbackUp() {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(s, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ioctl(s, SIOCSIFFLAGS, &request) == 0;
+    close(s);
+    return up;
+}
+
 // In a network namespace of its own a process has only a loopback
-// interface: no connection, and the query itself succeeds.
+// interface, up and running: no connection, and the query itself succeeds.
 TEST(NetworkStandIn, FreshNetworkNamespaceHasNoConnection) {
     int report[2];
     ASSERT_EQ(pipe(report), 0);
@@ -53,6 +76,8 @@ TEST(NetworkStandIn, FreshNetworkNamespaceHasNoConnection) {
         int answer[2] = {-1, -1};
         if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
             answer[0] = -2;  // not permitted here
+        } else if (!BringLoopbackUp()) {
+            answer[0] = -3;
         } else {
             DWORD flags = 0;
             answer[0] = platform::IsNetworkAlive(&flags) ? 1 : 0;
@@ -72,6 +97,7 @@ TEST(NetworkStandIn, FreshNetworkNamespaceHasNoConnection) {
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(arrived) << "no answer from the child";
+    ASSERT_NE(answer[0], -3) << "the loopback interface could not be brought up";
     if (answer[0] == -2) {
         GTEST_SKIP() << "no new network namespace may be made here (unshare refused)";
     }

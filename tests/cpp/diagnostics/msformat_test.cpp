@@ -301,6 +301,15 @@ TEST(MsFormat, WideCutNeverSplitsAPair) {
     EXPECT_EQ(static_cast<unsigned>(buffer[2046]), 0xD800u);
 }
 
+TEST(MsFormat, NarrowCutKeepsAWholeCharacterBeforeAStrayContinuationByte) {
+    // Narrow text passes unchanged, invalid bytes included: the byte cut
+    // off continues nothing that was kept, so the whole character stays.
+    std::vector<char> buffer(2048);
+    const std::string text = std::string(2045, 'a') + "\xC3\xA9\x80";
+    EXPECT_EQ(msformat::Format(buffer.data(), buffer.size(), "%s", text.c_str()), 2047);
+    EXPECT_EQ(std::string(buffer.data(), 2047), text.substr(0, 2047));
+}
+
 TEST(MsFormat, LiteralFormatTextIsCutToo) {
     const std::string format(3000, 'f');
     std::vector<char> buffer(2048);

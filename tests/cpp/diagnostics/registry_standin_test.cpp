@@ -90,6 +90,15 @@ TEST_F(RegistryStandIn, NamesMatchWithoutRegardToCase) {
     EXPECT_NE(upper, nullptr);
     platform::RegistryClose(upper);
     EXPECT_EQ(platform::RegistryOpenLocalMachine(NIMBO_W("SOFTWARE\\\u00E4"), kNative), nullptr);
+    // Of several spellings the exact one, else the first in name order,
+    // whatever the order of the folder.
+    WriteFile(Hive() + "/Twice/KEY/VAL", Dword(4));
+    WriteFile(Hive() + "/Twice/KEY/Val", Dword(5));
+    WriteFile(Hive() + "/Twice/Key/VAL", Dword(6));
+    EXPECT_EQ(Read(NIMBO_W("twice\\key"), NIMBO_W("val"), kNative, 4, &data, &size), platform::kRegistryOk);
+    EXPECT_EQ(data, Dword(4));
+    EXPECT_EQ(Read(NIMBO_W("Twice\\Key"), NIMBO_W("VAL"), kNative, 4, &data, &size), platform::kRegistryOk);
+    EXPECT_EQ(data, Dword(6));
 }
 
 TEST_F(RegistryStandIn, SizesAndMoreData) {
