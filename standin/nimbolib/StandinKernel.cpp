@@ -42,10 +42,12 @@ public:
         // A kernel released while initialised stops its callbacks first.
         const bool wasInitialized = m_spCore->IsInitialized();
         if (wasInitialized && !m_spCore->Stop(State::Get().UninitPatience())) State::Get().CountUninitTimeout();
+        // The state first: whoever waits for the record sees the kernel
+        // destroyed.
+        State::Get().KernelDestroyed(m_spCore->Id());
         CallRecord record = NewCall(NIMBO_STANDIN_OP_DESTROYED);
         record.call.item = wasInitialized ? 1 : 0;
         State::Get().Record(std::move(record));
-        State::Get().KernelDestroyed(m_spCore->Id());
         KernelGone();
     }
 
