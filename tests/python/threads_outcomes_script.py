@@ -4,11 +4,12 @@
 
 Each case drives one set-up object against the stand-in and prints one
 RESULT line with what it observed."""
+import os
 import shutil
 import sys
 import threading
 
-from threads_child import FOLDER, STAND, Background, attempt, import_module, poll, report, sd
+from threads_child import FOLDER, ROOT, STAND, Background, attempt, import_module, poll, report, sd
 
 nimbo = import_module()
 native = nimbo._PyNimboWrapper
@@ -285,12 +286,36 @@ def init_after_handed_off_uninit():
     return observed
 
 
+def log_switched_on():
+    """Switches the debug log on for the objects constructed from here on,
+    into a file of this process's own; returns a function that reads it."""
+    import atexit
+    import tempfile
+    sys.path.insert(0, str(ROOT / "tools"))
+    import nimbo_reg
+    folder = tempfile.mkdtemp(prefix="nimbo-outcomes-log-")
+    atexit.register(shutil.rmtree, folder, True)
+    nimbo_reg.Registry(folder).add("SoftWare\\Brightfold\\Soundmere17", "DumpMsg", "REG_DWORD", 1)
+    output = os.path.join(folder, "debug-output.log")
+    os.environ["NIMBO_REGISTRY_ROOT"] = folder
+    os.environ["NIMBO_DEBUG_OUTPUT"] = output
+
+    def text():
+        try:
+            with open(output, "rb") as f:
+                return f.read().decode("utf-8")
+        except FileNotFoundError:
+            return ""
+    return text
+
+
 @case
 def init_waiting_while_destroyed():
     """UnInit on one thread holds the set-up lock (its Uninitialize waits
     for a callback held in the callable); Init on another waits for that
     lock; the object is deleted meanwhile. The waiting Init must return
     NIMBO_RESULT_E_NO_INIT and set nothing up again."""
+    log = log_switched_on()
     w, kernel = set_up()
     inside, release = threading.Event(), threading.Event()
 
@@ -303,19 +328,17 @@ def init_waiting_while_destroyed():
     inside.wait(sd.WAIT)
     down = Background(w.UnInit)
     poll(lambda: STAND.kernel_state(kernel) == sd.KERNEL_STOPPING, "UnInit to wait in the kernel's Uninitialize")
+    # Each line is written just before its call waits for the set-up lock
+    # that the UnInit holds: the Init's with its call on the object taken,
+    # the delete's once the object is marked destroyed.
     init = Background(w.Init, FOLDER, "conc-second")
-    # Time for the Init to reach the set-up lock, which the UnInit holds,
-    # and for the delete to mark the object destroyed and wait for that
-    # lock too; the result must be the same whichever gets it first.
-    pause = threading.Event()
-    pause.wait(0.2)
+    poll(lambda: log().count("PyNimboWrapper::Init start.") == 2, "the second Init to wait for the set-up lock")
     deleted = Background(native.delete_PyNimboWrapper, w)
-    pause.wait(0.2)
+    poll(lambda: "PyNimboWrapper::~PyNimboWrapper start." in log(), "the delete to wait for the set-up lock")
     release.set()
     return {"uninit": down.outcome(), "init": init.outcome(), "delete": deleted.outcome(),
             "initialized": [c.data.decode() for c in STAND.calls(sd.OP_INITIALIZE)],
             "created": len(STAND.calls(sd.OP_CREATE))}
-
 
 name = sys.argv[1]
 report(CASES[name](*sys.argv[2:]))
