@@ -78,10 +78,8 @@ void LogDropped(std::int32_t code) {
     DumpMsgA("NimboListener::NimboCallback no call waits for action %d; its outcome is dropped.", static_cast<int>(code));
 }
 
-// NimboCallbacks of any listener under way on this thread.
-thread_local int t_deliveryDepth = 0;
-// The innermost of them (a DeliveryScope), each linked to the one it runs
-// inside.
+// The innermost NimboCallback of any listener under way on this thread (a
+// DeliveryScope), each linked to the one it runs inside; null for none.
 thread_local const void* t_pInnermostDelivery = nullptr;
 
 // The innermost waiting call of this thread (nested ones come from signal
@@ -99,13 +97,11 @@ public:
         : m_listener(listener), m_pOuter(static_cast<const DeliveryScope*>(t_pInnermostDelivery)) {
         std::lock_guard<std::mutex> lock(m_listener.m_mutexState);
         ++m_listener.m_cDelivering;
-        ++t_deliveryDepth;
         t_pInnermostDelivery = this;
     }
     ~DeliveryScope() {
         std::lock_guard<std::mutex> lock(m_listener.m_mutexState);
         t_pInnermostDelivery = m_pOuter;
-        --t_deliveryDepth;
         if (--m_listener.m_cDelivering == 0) m_listener.m_cvIdle.notify_all();
     }
     DeliveryScope(const DeliveryScope&) = delete;
@@ -137,7 +133,7 @@ NimboListener::NimboListener()
 
 NimboListener::~NimboListener() = default;
 
-bool NimboListener::IsDeliveringOnThisThread() { return t_deliveryDepth > 0; }
+bool NimboListener::IsDeliveringOnThisThread() { return t_pInnermostDelivery != nullptr; }
 
 NimboListener::WaitingScope::WaitingScope(const NimboListener& listener)
     : m_pListener(&listener), m_pOuter(t_innermostWait) {
@@ -462,7 +458,8 @@ void NimboListener::ForgetOtherThreads() {
     for (std::int32_t code : {NIMBO_ACTION_SIGNIN_RESULT, NIMBO_ACTION_SIGNOUT_RESULT, NIMBO_ACTION_GET_USERINFO_RESULT}) {
         Cycle& cycle = *_Cycle(code);
         new (&cycle.cvChanged) std::condition_variable();
-        // Dropped, not freed: a record is freed with no lock held.
+        // The profile stays where it is: the next one replaces it, and a
+        // record is freed only with no lock held.
         _EndCycle(code, cycle, nullptr);
         // A capture that a gone thread began never lands.
         ++cycle.nRound;
