@@ -445,6 +445,9 @@ TEST_F(StandinTest, UnloadGuardWaitsTwoSecondsInAllForBurstsThatDoNotEnd) {
     standin::ShutdownThreads();
     const auto took = std::chrono::steady_clock::now() - start;
     release.Open();
+    // The bursts' threads were let go, not joined: the kernel's Uninitialize
+    // waits until they have left the callback, which uses this frame's gate.
+    m_pKernel->Uninitialize();
     // One bound of 2 s for all of them, not 2 s for each.
     EXPECT_LT(took, 4s);
 }
