@@ -90,19 +90,20 @@ thread_local const NimboListener::WaitingScope* t_innermostWait = nullptr;
 
 // Counts one NimboCallback as under way, on the listener and on the thread,
 // for its whole length; the count falls again also when the interpreter
-// ends the thread inside the forwarded Python call.
+// ends the thread inside the forwarded Python call. One atomic step in and
+// one out. Once the count has fallen the listener may be freed at any
+// moment, unless a releaser waits in WaitUntilIdle: the callback that
+// takes the count to zero then tells it, and that is its last touch.
 class NimboListener::DeliveryScope {
 public:
     explicit DeliveryScope(NimboListener& listener)
         : m_listener(listener), m_pOuter(static_cast<const DeliveryScope*>(t_pInnermostDelivery)) {
-        std::lock_guard<std::mutex> lock(m_listener.m_mutexState);
-        ++m_listener.m_cDelivering;
+        m_listener.m_cDelivering.fetch_add(1);
         t_pInnermostDelivery = this;
     }
     ~DeliveryScope() {
-        std::lock_guard<std::mutex> lock(m_listener.m_mutexState);
         t_pInnermostDelivery = m_pOuter;
-        if (--m_listener.m_cDelivering == 0) m_listener.m_cvIdle.notify_all();
+        if (m_listener.m_cDelivering.fetch_sub(1) == (kReleaserWaits | 1)) m_listener._TellIdle();
     }
     DeliveryScope(const DeliveryScope&) = delete;
     DeliveryScope& operator=(const DeliveryScope&) = delete;
@@ -129,6 +130,7 @@ NimboListener::NimboListener()
       m_pUserData(nullptr),
       m_pfnCallback(nullptr),
       m_bClosed(false),
+      m_bIdleTold(false),
       m_cDelivering(0) {}
 
 NimboListener::~NimboListener() = default;
@@ -441,14 +443,23 @@ bool NimboListener::CloseIfIdle() {
     return true;
 }
 
-bool NimboListener::IsIdle() {
-    std::lock_guard<std::mutex> lock(m_mutexState);
-    return m_cDelivering == 0;
-}
+bool NimboListener::IsIdle() { return (m_cDelivering.load() & ~kReleaserWaits) == 0; }
 
 void NimboListener::WaitUntilIdle() {
     std::unique_lock<std::mutex> lock(m_mutexState);
-    m_cvIdle.wait(lock, [this] { return m_cDelivering == 0; });
+    // The mark and the look in one step: a callback that ends after it
+    // sees the mark, and the last one tells.
+    if ((m_cDelivering.fetch_or(kReleaserWaits) & ~kReleaserWaits) == 0) return;
+    m_bIdleTold = false;
+    m_cvIdle.wait(lock, [this] { return m_bIdleTold; });
+}
+
+void NimboListener::_TellIdle() {
+    // Told under the lock: the releaser, which may free the listener as
+    // soon as it has seen the news, cannot look before the lock is let go.
+    std::lock_guard<std::mutex> lock(m_mutexState);
+    m_bIdleTold = true;
+    m_cvIdle.notify_all();
 }
 
 void NimboListener::ForgetOtherThreads() {
@@ -464,6 +475,8 @@ void NimboListener::ForgetOtherThreads() {
         // A capture that a gone thread began never lands.
         ++cycle.nRound;
     }
-    m_cDelivering = own;
+    // A releaser that waited was one of the gone threads.
+    m_cDelivering.store(static_cast<std::uint32_t>(own));
+    m_bIdleTold = false;
     if (own == 0) new (&m_csLock) platform::CriticalSection();
 }

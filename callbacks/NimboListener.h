@@ -10,11 +10,14 @@
 //    delivering to the same listener ever waits for it; no Python caller
 //    does.
 //  - m_mutexState, a leaf lock: the cycles, the result slots, the profile,
-//    the closed flag and the count of callbacks in progress. Held for a few
-//    instructions by callers and library threads alike, never while
-//    calling out or taking another lock; a waiting call lets it go while it
-//    waits on its cycle's condition. Signals are given after it is let go,
-//    so a woken caller never runs into it still held.
+//    the closed flag and the releaser's news that the callbacks have ended.
+//    Held for a few instructions by callers and library threads alike,
+//    never while calling out or taking another lock; a waiting call lets it
+//    go while it waits on its cycle's condition. Signals are given after it
+//    is let go, so a woken caller never runs into it still held; the one
+//    exception is the news for the releaser (see WaitUntilIdle).
+//  - The count of callbacks in progress is an atomic, changed without a
+//    lock.
 //
 // One cycle per action code that a method waits for (1 sign-in, 2 sign-out,
 // 4 user information), one call at a time: BeginAction (waits its turn,
@@ -26,6 +29,7 @@
 // waits on the listener, and no outcome counts after it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -147,7 +151,11 @@ public:
     };
     bool IsWaitingOnThisThread() const;
     // Whether no NimboCallback is under way on this listener; WaitUntilIdle
-    // blocks until then. Used before the library may be unloaded.
+    // blocks until then. Used before the library may be unloaded and the
+    // listener freed: after WaitUntilIdle has returned, no callback that
+    // was under way touches the listener again. WaitUntilIdle is for a
+    // thread that is not delivering; the callback that ends last tells it,
+    // under the state lock, so the listener may be freed once it returns.
     bool IsIdle();
     void WaitUntilIdle();
 
@@ -211,10 +219,16 @@ private:
     bool _StoreUserInfo(NimboResult result, LONG_PTR data);
     // With m_csLock held.
     void _Forward(ENIMBOACTION_CODE code);
+    // The last callback has ended while WaitUntilIdle waits.
+    void _TellIdle();
+
+    // In m_cDelivering beside the count: WaitUntilIdle waits for it.
+    static constexpr std::uint32_t kReleaserWaits = 0x80000000u;
 
     std::mutex m_mutexState;
     std::condition_variable m_cvIdle;
     Cycle m_cycles[3];
     bool m_bClosed;
-    int m_cDelivering;
+    bool m_bIdleTold;
+    std::atomic<std::uint32_t> m_cDelivering;
 };

@@ -111,6 +111,7 @@ case "$mode" in
       "FAULT_HANDLER_WAITS|-DFAULT_HANDLER_WAITS $handler|safety"
       "FAULT_INIT_WHILE_OUT|-DFAULT_INIT_WHILE_OUT $reinit|safety"
       "FAULT_REFUSED_INIT_OPEN|-DFAULT_REFUSED_INIT_OPEN $reinit|safety"
+      "FAULT_IDLE_ON_COUNT|-DFAULT_IDLE_ON_COUNT|safety"
     )
     ;;
 esac

@@ -80,7 +80,14 @@
  *  - RL: the module's own releaser thread, started when the last share of
  *    the session goes while a callback is in progress (or on a library
  *    thread); it waits until the listener is idle, then releases kernel,
- *    callback and library.
+ *    callback and library. The listener counts its callbacks in progress
+ *    with one atomic step in and one out, so the count may fall to zero
+ *    while the last callback still has the listener in hand: the releaser
+ *    marks itself as waiting in the same atomic step in which it looks at
+ *    the count, and a callback that takes the count to zero with the mark
+ *    set tells it (under the state lock, its last touch of the listener);
+ *    the releaser goes on when the count was zero at its look, or once it
+ *    has been told.
  *
  * Locks: the interpreter lock `gil` and the listener's recursive m_csLock
  * (`cs_owner`, `cs_depth`) are explicit, and so is the set-up lock
@@ -177,6 +184,10 @@
  *    Initialize the new listener stays open, while the kernel calls back
  *    the old, closed one: a call on the new listener waits for an outcome
  *    that never comes (spin finds the invalid end state).
+ *  - FAULT_IDLE_ON_COUNT: the releaser goes on as soon as it sees the
+ *    count of callbacks at zero, not once it has been told: spin finds the
+ *    library unloaded (and the listener freed) while the last callback
+ *    still touches the listener to tell it (assertion).
  *
  * The budgets N_SSO, N_STRAY, N_WAKES, N_RAISE and N_NESTED can be set
  * with -D too; check.sh runs two delivery threads, CAPTURE, N_NESTED and
@@ -279,7 +290,9 @@ bool closed[2];
 byte result[2];            /* EMPTY at the start */
 byte cur = 0;
 byte kcb = 0;
-byte cdeliv = 0;           /* callbacks in progress */
+byte cdeliv = 0;           /* callbacks in progress (an atomic count) */
+bool watched = false;      /* the releaser waits for the count to fall */
+bool told = false;         /* the last callback has told it so */
 
 /* The registered callable: 1 the first, 2 its replacement, NONE cleared,
    CLOSED the slot closed for good by the destruction. Read and changed
@@ -810,7 +823,16 @@ proctype Observer() {
 }
 
 proctype Releaser() {
-    (cdeliv == 0);                             /* WaitUntilIdle */
+    bool now;
+    d_step { watched = true; now = cdeliv == 0 };  /* WaitUntilIdle */
+#ifdef FAULT_IDLE_ON_COUNT
+    (cdeliv == 0);
+#else
+    if
+    :: now -> skip
+    :: else -> (told)
+    fi;
+#endif
     unload()
 }
 
@@ -909,6 +931,25 @@ inline run_callable() {
     fi
 }
 
+/* The end of a NimboCallback: the count of callbacks in progress falls in
+   one atomic step, after which the thread touches the listener only to
+   tell a waiting releaser that it was the last (the state lock and the
+   idle condition), and then leaves the library's callback. */
+inline delivery_end() {
+    d_step {
+        cdeliv--;
+        tell = watched && cdeliv == 0;
+        if
+        :: !tell -> in_cb--; in_flight--
+        :: else -> skip
+        fi
+    };
+    if
+    :: tell -> d_step { assert(!released); told = true; in_cb--; in_flight-- }
+    :: else -> skip
+    fi
+}
+
 /* NimboCallback for an outcome of action 1 (id 1, 2 or STRAY) or for a
    single-sign-on event (id 0), on a library thread. The library has
    counted it as under way, and the DeliveryScope has counted it on the
@@ -966,14 +1007,16 @@ inline nimbo_callback(id) {
         :: else -> skip
         fi;
 #endif
-        d_step { CS_LEAVE; cdeliv--; in_cb--; in_flight-- }
+        d_step { CS_LEAVE };
+        delivery_end()
     :: else ->
         GIL_TAKE;                              /* PyGILState_Ensure */
         if
         :: HOLDS_CALLABLE -> run_callable()
         :: else -> skip                        /* none registered, or closed */
         fi;
-        d_step { GIL_DROP; CS_LEAVE; cdeliv--; in_cb--; in_flight-- }
+        d_step { GIL_DROP; CS_LEAVE };
+        delivery_end()
     fi
 }
 
@@ -981,7 +1024,7 @@ inline nimbo_callback(id) {
    initialised; it may wait for ever for more work. */
 proctype Library() {
     byte id;
-    bool have, last, got, had, first, ref, ok, refused, began, raised;
+    bool have, last, got, had, first, ref, ok, refused, began, raised, tell;
     byte rc, lst, seen;
 end_idle:
     do
