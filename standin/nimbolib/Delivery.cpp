@@ -293,14 +293,20 @@ private:
 
 // ------------------------------------------------------------------ bursts
 
+// One burst thread's counts, written by that thread only (so a plain store
+// does) and read by anyone.
+struct alignas(64) BurstCounts {
+    std::atomic<std::int64_t> cAttempted{0};
+    std::atomic<std::int64_t> cDelivered{0};
+};
+
 struct Burst {
     std::shared_ptr<KernelCore> spTarget;
     std::vector<std::int32_t> codes;
     std::vector<std::int32_t> reasons;
     std::int64_t count = 0;
     std::atomic<bool> bStop{false};
-    std::atomic<std::int64_t> cAttempted{0};
-    std::atomic<std::int64_t> cDelivered{0};
+    std::array<BurstCounts, kMaxBurstThreads> counts;
     std::mutex mutex;
     std::condition_variable cvEnded;
     int cRunning = 0;
@@ -323,16 +329,25 @@ Registry& Reg() {
     return *s_pRegistry;
 }
 
-void BurstThread(std::shared_ptr<Burst> spBurst) {
+// The library's statistics get a burst thread's counts in batches of this
+// many events, and the rest as the thread ends.
+constexpr std::int64_t kStatBatch = 256;
+
+void BurstThread(std::shared_ptr<Burst> spBurst, std::int32_t index) {
     MarkStandinThread();
     State& state = State::Get();
+    BurstCounts& mine = spBurst->counts[static_cast<std::size_t>(index)];
+    std::int64_t attempted = 0;
+    std::int64_t deliveredInAll = 0;
+    std::int64_t deliveredUncounted = 0;
+    std::int64_t droppedUncounted = 0;
     const std::size_t kinds = spBurst->codes.size();
     for (std::int64_t i = 0; spBurst->count < 0 || i < spBurst->count; ++i) {
         if (spBurst->bStop.load(std::memory_order_relaxed)) break;
         const std::size_t k = static_cast<std::size_t>(i) % kinds;
         const std::int32_t code = spBurst->codes[k];
         const std::int32_t reason = spBurst->reasons[k];
-        spBurst->cAttempted.fetch_add(1, std::memory_order_relaxed);
+        mine.cAttempted.store(++attempted, std::memory_order_relaxed);
         int delivered = 0;
         int dropped = 0;
         auto deliverTo = [&](KernelCore& core) {
@@ -348,9 +363,18 @@ void BurstThread(std::shared_ptr<Burst> spBurst) {
         } else {
             for (const auto& spCore : state.InitializedCores()) deliverTo(*spCore);
         }
-        if (delivered) spBurst->cDelivered.fetch_add(delivered, std::memory_order_relaxed);
-        state.CountDeliveries(delivered, dropped);
+        if (delivered) {
+            deliveredInAll += delivered;
+            mine.cDelivered.store(deliveredInAll, std::memory_order_relaxed);
+        }
+        deliveredUncounted += delivered;
+        droppedUncounted += dropped;
+        if (attempted % kStatBatch == 0) {
+            state.CountDeliveries(deliveredUncounted, droppedUncounted);
+            deliveredUncounted = droppedUncounted = 0;
+        }
     }
+    state.CountDeliveries(deliveredUncounted, droppedUncounted);
     std::lock_guard<std::mutex> lock(spBurst->mutex);
     --spBurst->cRunning;
     spBurst->cvEnded.notify_all();
@@ -512,7 +536,7 @@ std::int32_t BurstStart(std::int32_t kernelId, const std::int32_t* codes, const 
     spBurst->cRunning = threads;
     for (std::int32_t i = 0; i < threads; ++i) {
         try {
-            spBurst->threads.emplace_back(BurstThread, spBurst);
+            spBurst->threads.emplace_back(BurstThread, spBurst, i);
         } catch (...) {
             std::lock_guard<std::mutex> lock(spBurst->mutex);
             spBurst->cRunning -= threads - i;
@@ -541,8 +565,14 @@ std::int32_t BurstWait(std::int32_t burstId, std::int32_t timeoutMs, std::int64_
         spBurst = it->second;
     }
     const bool ended = WaitBurstEnded(*spBurst, timeoutMs);
-    if (pAttempted) *pAttempted = spBurst->cAttempted.load();
-    if (pDelivered) *pDelivered = spBurst->cDelivered.load();
+    std::int64_t attempted = 0;
+    std::int64_t delivered = 0;
+    for (const BurstCounts& counts : spBurst->counts) {
+        attempted += counts.cAttempted.load(std::memory_order_relaxed);
+        delivered += counts.cDelivered.load(std::memory_order_relaxed);
+    }
+    if (pAttempted) *pAttempted = attempted;
+    if (pDelivered) *pDelivered = delivered;
     if (!ended) return 0;
     {
         std::lock_guard<std::mutex> lock(Reg().burstMutex);

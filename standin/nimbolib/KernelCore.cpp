@@ -46,48 +46,77 @@ KernelCore::KernelCore(std::int32_t id) : m_id(id), m_state(NIMBO_STANDIN_KERNEL
 
 void KernelCore::Start(INimboCallback* pCallback, const char* szProductSID) {
     if (pCallback) pCallback->AddRef();
-    INimboCallback* pOld = nullptr;
+    std::vector<INimboCallback*> release;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        pOld = m_pCallback;
-        m_pCallback = pCallback;
-        m_bInitialized = true;
+        INimboCallback* pOld = m_pCallback.exchange(pCallback);
+        m_bInitialized.store(true);
         m_strProductSID = szProductSID ? szProductSID : "";
+        Retire(pOld, &release);
     }
     SetState(NIMBO_STANDIN_KERNEL_INITIALIZED);
-    if (pOld) pOld->Release();
+    for (INimboCallback* pOld : release) pOld->Release();
 }
 
 bool KernelCore::Stop(std::chrono::milliseconds patience) {
-    INimboCallback* pOld = nullptr;
+    std::vector<INimboCallback*> release;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_bInitialized = false;
+        m_bInitialized.store(false);
         const int own = OwnDeliveries(this);
-        if (m_cInFlight > own) SetState(NIMBO_STANDIN_KERNEL_STOPPING);
-        if (!m_cvIdle.wait_for(lock, patience, [&] { return m_cInFlight <= own; })) return false;
-        pOld = m_pCallback;
-        m_pCallback = nullptr;
+        if (m_cInFlight.load() > own) SetState(NIMBO_STANDIN_KERNEL_STOPPING);
+        // Counted before the look at the deliveries: one that counts itself
+        // out after the look sees this and tells.
+        m_cStopping.fetch_add(1);
+        const bool idle = m_cvIdle.wait_for(lock, patience, [&] { return m_cInFlight.load() <= own; });
+        m_cStopping.fetch_sub(1);
+        if (!idle) return false;
+        // This thread's own deliveries may still be using the callback.
+        Retire(m_pCallback.exchange(nullptr), &release);
     }
     const std::int32_t state = State();
     if (state == NIMBO_STANDIN_KERNEL_INITIALIZED || state == NIMBO_STANDIN_KERNEL_STOPPING) {
         SetState(NIMBO_STANDIN_KERNEL_UNINITIALIZED);
     }
-    if (pOld) pOld->Release();
+    for (INimboCallback* pOld : release) pOld->Release();
     return true;
+}
+
+void KernelCore::Retire(INimboCallback* pOld, std::vector<INimboCallback*>* pRelease) {
+    if (pOld) {
+        m_retired.push_back(pOld);
+        m_bRetired.store(true);
+    }
+    // A delivery that came in before the change may still use what was
+    // retired; one that comes in after it sees the change.
+    if (m_bRetired.load() && m_cInFlight.load() == 0) {
+        pRelease->swap(m_retired);
+        m_bRetired.store(false);
+    }
+}
+
+void KernelCore::Leave() {
+    const bool last = m_cInFlight.fetch_sub(1) == 1;
+    const bool retired = last && m_bRetired.load();
+    if (!retired && m_cStopping.load() == 0) return;
+    std::vector<INimboCallback*> release;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (retired) Retire(nullptr, &release);
+        m_cvIdle.notify_all();
+    }
+    for (INimboCallback* pOld : release) pOld->Release();
 }
 
 void KernelCore::ForgetOtherThreads() {
     new (&m_mutex) std::mutex();
     new (&m_cvIdle) std::condition_variable();
-    m_cInFlight = OwnDeliveries(this);
+    m_cInFlight.store(OwnDeliveries(this));
+    m_cStopping.store(0);
     if (State() == NIMBO_STANDIN_KERNEL_STOPPING) SetState(NIMBO_STANDIN_KERNEL_UNINITIALIZED);
 }
 
-bool KernelCore::IsInitialized() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_bInitialized;
-}
+bool KernelCore::IsInitialized() const { return m_bInitialized.load(); }
 
 std::string KernelCore::ProductSID() const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -95,28 +124,20 @@ std::string KernelCore::ProductSID() const {
 }
 
 bool KernelCore::Deliver(std::int32_t code, std::int32_t reason, LONG_PTR data, HRESULT* pResult) {
-    INimboCallback* pCallback = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_bInitialized || !m_pCallback) return false;
-        pCallback = m_pCallback;
-        // The reference held for the call keeps the callback alive even if
-        // a second Initialize replaces it meanwhile.
-        pCallback->AddRef();
-        ++m_cInFlight;
+    // In flight before the look at the callback (see the header).
+    m_cInFlight.fetch_add(1);
+    INimboCallback* pCallback = m_pCallback.load();
+    if (!m_bInitialized.load() || !pCallback) {
+        Leave();
+        return false;
     }
     HRESULT hr;
     {
         DeliveringScope scope(this);
         hr = pCallback->NimboCallback(static_cast<ENIMBOACTION_CODE>(code), reason, data);
     }
-    pCallback->Release();
     m_cDeliveries.fetch_add(1, std::memory_order_relaxed);
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        --m_cInFlight;
-        m_cvIdle.notify_all();
-    }
+    Leave();
     if (pResult) *pResult = hr;
     return true;
 }

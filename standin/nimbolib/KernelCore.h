@@ -1,6 +1,16 @@
 // The delivering end of one kernel: the callback that Initialize handed
 // over and the callbacks in flight. Outcomes and events hold it through a
 // shared pointer, so it outlives the COM kernel object when they do.
+//
+// A delivery takes no lock: it counts itself in flight (one atomic step),
+// then looks at the callback, and counts itself out. Start and Stop change
+// the callback under the lock and only then look at the count, so either
+// they see the delivery or it sees their change. A callback that Start or
+// Stop replaces is not released while deliveries are in flight (one may
+// still be using it): it is retired, and released by whoever sees the count
+// at zero with it retired (Start, Stop or the last delivery out). Stop's
+// wait for the deliveries is told by the delivery that counts itself out
+// while a Stop waits.
 #pragma once
 
 #include <atomic>
@@ -9,6 +19,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "client/NimboInterfaces.h"
 
@@ -53,12 +64,23 @@ public:
     void SetState(std::int32_t state) { m_state.store(state, std::memory_order_release); }
 
 private:
+    // One delivery counted out; the last one out releases what was retired.
+    void Leave();
+    // With m_mutex held: `pOld` retired, and into *pRelease what may be
+    // released now (nothing while a delivery is in flight).
+    void Retire(INimboCallback* pOld, std::vector<INimboCallback*>* pRelease);
+
     const std::int32_t m_id;
+    // Start, Stop and the product name; the deliveries take it only to
+    // tell a waiting Stop or to release what was retired.
     mutable std::mutex m_mutex;
     std::condition_variable m_cvIdle;
-    INimboCallback* m_pCallback = nullptr;
-    bool m_bInitialized = false;
-    int m_cInFlight = 0;
+    std::atomic<INimboCallback*> m_pCallback{nullptr};  // changed under m_mutex
+    std::atomic<bool> m_bInitialized{false};            // changed under m_mutex
+    std::atomic<int> m_cInFlight{0};
+    std::atomic<int> m_cStopping{0};  // Stop calls waiting for the deliveries
+    std::atomic<bool> m_bRetired{false};
+    std::vector<INimboCallback*> m_retired;  // under m_mutex
     std::string m_strProductSID;
     std::atomic<std::int64_t> m_cDeliveries{0};
     std::atomic<std::int32_t> m_state;

@@ -122,8 +122,8 @@ extern "C" {
 
 /* Counters (NimboStandin_Stat); kept even with recording off. */
 #define NIMBO_STANDIN_STAT_CALLS 1          /* calls recorded or counted since the reset */
-#define NIMBO_STANDIN_STAT_DELIVERED 2      /* callbacks made (outcomes, events and bursts) */
-#define NIMBO_STANDIN_STAT_DROPPED 3        /* deliveries dropped: the kernel took no callbacks */
+#define NIMBO_STANDIN_STAT_DELIVERED 2      /* callbacks made (outcomes, events and bursts; a running burst's in batches of 256, all once it has ended) */
+#define NIMBO_STANDIN_STAT_DROPPED 3        /* deliveries dropped: the kernel took no callbacks (bursts as above) */
 #define NIMBO_STANDIN_STAT_UNINIT_TIMEOUTS 4 /* Uninitialize calls that gave up waiting (NimboStandin_SetUninitPatience) for a running callback */
 
 /* What GetCallData holds for a record. */

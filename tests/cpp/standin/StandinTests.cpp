@@ -423,7 +423,85 @@ TEST_F(StandinTest, BurstsFromTwoThreadsDeliverEveryEvent) {
     std::set<std::thread::id> threads;
     for (const Seen& seen : m_callback.Calls()) threads.insert(seen.thread);
     EXPECT_EQ(threads.size(), 2u);
+    // The statistics take a burst thread's last, partial batch as it ends.
+    EXPECT_EQ(NimboStandin_Stat(NIMBO_STANDIN_STAT_DELIVERED), 1000);
     EXPECT_EQ(NimboStandin_BurstWait(burst, 0, nullptr, nullptr), -1);
+}
+
+// A callback that a second Initialize or an Uninitialize replaces while a
+// delivery to it is under way keeps the kernel's reference until that
+// delivery has returned, and loses it then.
+TEST_F(StandinTest, AReplacedCallbackIsReleasedOnlyOnceItsDeliveryHasReturned) {
+    for (const bool fromInside : {false, true}) {
+        SCOPED_TRACE(fromInside ? "Uninitialize inside the callback" : "a second Initialize on another thread");
+        NimboStandin_Reset();
+        TestCallback first;
+        TestCallback second;
+        ASSERT_EQ(m_pKernel->Initialize("sid-1", &first), 0);
+        Gate entered;
+        Gate release;
+        std::atomic<ULONG> refsAfterReplacing{0};
+        first.hook = [&](std::int32_t, std::int32_t, LONG_PTR) {
+            if (fromInside) {
+                m_pKernel->Uninitialize();
+                refsAfterReplacing = first.m_cRef.load();
+            }
+            entered.Open();
+            release.Wait();
+        };
+        ASSERT_EQ(NimboStandin_FireEvent(m_id, 1001, 0, 0, nullptr, 0, -1), 0);
+        ASSERT_TRUE(entered.Wait());
+        if (!fromInside) {
+            ASSERT_EQ(m_pKernel->Initialize("sid-1", &second), 0);
+            refsAfterReplacing = first.m_cRef.load();
+            EXPECT_EQ(second.m_cRef.load(), 2u);
+        }
+        EXPECT_EQ(refsAfterReplacing.load(), 2u) << "released while its delivery was under way";
+        release.Open();
+        ASSERT_EQ(NimboStandin_WaitIdle(10000), 1);
+        EXPECT_EQ(first.m_cRef.load(), 1u);
+        first.hook = nullptr;
+        m_pKernel->Uninitialize();
+        EXPECT_EQ(second.m_cRef.load(), 1u);
+    }
+}
+
+// Bursts on four threads while the callback is replaced over and over:
+// every call reaches a callback that the kernel still holds, and at the end
+// each has exactly the reference it started with.
+TEST_F(StandinTest, CallbacksReplacedUnderBurstsAreHeldForEveryCall) {
+    TestCallback callbacks[2];
+    std::atomic<int> unheld{0};
+    for (TestCallback& callback : callbacks) {
+        // The yield widens the window in which a replacement may come.
+        callback.hook = [&unheld, &callback](std::int32_t, std::int32_t, LONG_PTR) {
+            std::this_thread::yield();
+            if (callback.m_cRef.load() < 2) ++unheld;
+        };
+    }
+    ASSERT_EQ(m_pKernel->Initialize("sid-1", &callbacks[0]), 0);
+    const std::int32_t codes[] = {1001};
+    const std::int32_t burst = NimboStandin_BurstStart(m_id, codes, nullptr, 1, 20000, 4);
+    ASSERT_GT(burst, 0);
+    // Replaced for as long as the burst runs.
+    int replaced = 0;
+    std::int64_t attempted = 0;
+    std::int64_t delivered = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::int32_t ended = 0;
+    while ((ended = NimboStandin_BurstWait(burst, 0, &attempted, &delivered)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        ++replaced;
+        ASSERT_EQ(m_pKernel->Initialize("sid-1", &callbacks[replaced % 2]), 0);
+    }
+    ASSERT_EQ(ended, 1) << "the burst did not end";
+    EXPECT_GT(replaced, 0);
+    EXPECT_EQ(attempted, 80000);
+    EXPECT_EQ(delivered, 80000);
+    EXPECT_EQ(unheld.load(), 0);
+    m_pKernel->Uninitialize();
+    EXPECT_EQ(callbacks[0].m_cRef.load(), 1u);
+    EXPECT_EQ(callbacks[1].m_cRef.load(), 1u);
 }
 
 TEST_F(StandinTest, UnloadGuardWaitsTwoSecondsInAllForBurstsThatDoNotEnd) {
