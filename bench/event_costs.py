@@ -10,7 +10,6 @@ once (its thread, that thread's first event) drops out of the difference.
 """
 import ctypes
 import sys
-import threading
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -56,7 +55,6 @@ def main():
     m.PyNimboWrapper_SetSSOEnable(this, 0)
     m.PyNimboWrapper_UnInit(this)
     m.delete_PyNimboWrapper(this)
-    threading.Event().wait(0)
 
 
 if __name__ == "__main__":

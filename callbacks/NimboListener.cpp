@@ -423,19 +423,17 @@ void NimboListener::AbandonAction(std::int32_t code) {
     ResetAction(code);
 }
 
-void NimboListener::Close() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutexState);
-        m_bClosed = true;
-    }
-    for (Cycle& cycle : m_cycles) cycle.cvChanged.notify_all();
-}
+void NimboListener::Close() { _Close(false); }
 
-bool NimboListener::CloseIfIdle() {
+bool NimboListener::CloseIfIdle() { return _Close(true); }
+
+bool NimboListener::_Close(bool onlyIfIdle) {
     {
         std::lock_guard<std::mutex> lock(m_mutexState);
-        for (const Cycle& cycle : m_cycles) {
-            if (cycle.bBusy) return false;
+        if (onlyIfIdle) {
+            for (const Cycle& cycle : m_cycles) {
+                if (cycle.bBusy) return false;
+            }
         }
         m_bClosed = true;
     }

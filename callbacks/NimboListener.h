@@ -221,6 +221,8 @@ private:
     void _Forward(ENIMBOACTION_CODE code);
     // The last callback has ended while WaitUntilIdle waits.
     void _TellIdle();
+    // Close, or CloseIfIdle when `onlyIfIdle`.
+    bool _Close(bool onlyIfIdle);
 
     // In m_cDelivering beside the count: WaitUntilIdle waits for it.
     static constexpr std::uint32_t kReleaserWaits = 0x80000000u;
