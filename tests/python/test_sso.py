@@ -1,9 +1,13 @@
 """Single sign-on against the stand-in: SetSSOEnable's forms, events fired
 by the stand-in's own threads reaching the registered callable, what the
-listener forwards and what it only logs, and exceptions raised by the
-callable."""
+listener forwards and what it only logs, exceptions raised by the
+callable, how long the object keeps its callable, and that the object's
+outcomes wait for its running callable."""
+import gc
 import sys
 import threading
+import time
+import weakref
 
 import pytest
 
@@ -177,3 +181,87 @@ def test_events_from_two_threads_each_reach_the_callable_once(standin, ready):
     assert sorted(set(f.codes)) == [sd.ACTION_CHECK_TOKEN, sd.ACTION_SSO_SIGNIN, sd.ACTION_SSO_SIGNOUT]
     assert f.codes.count(sd.ACTION_CHECK_TOKEN) == 200
     assert len({thread for _, thread, _ in f.calls}) == 2
+
+
+def test_uninit_keeps_the_callable_for_a_later_init(standin, ready):
+    w, _ = ready
+    f = Recorder(standin)
+    w.SetSSOEnable(1, f)
+    assert w.UnInit() == S_OK
+    assert w.Init(str(STANDIN_DIR), SID) == S_OK
+    standin.fire(sd.ACTION_SSO_SIGNOUT, kernel_id=standin.last_kernel_id())
+    assert f.codes == [sd.ACTION_SSO_SIGNOUT]
+
+
+def collected(ref):
+    """Whether the object behind a weak reference is gone after a few full
+    collections (the collector may need more than one pass for a cycle)."""
+    for _ in range(5):
+        if ref() is None:
+            return True
+        gc.collect()
+    return ref() is None
+
+
+def test_a_subclass_registering_its_own_method_is_freed_once_the_callable_is_cleared(standin, nimbo):
+    class App(nimbo.PyNimboWrapper):
+        def __init__(self):
+            super().__init__()
+            self.codes = []
+            assert self.Init(str(STANDIN_DIR), SID) == S_OK
+            self.SetSSOEnable(1, self.on_event)
+
+        def on_event(self, code):
+            self.codes.append(code)
+
+    app = App()
+    standin.fire(sd.ACTION_SSO_SIGNIN, kernel_id=standin.last_kernel_id())
+    assert app.codes == [sd.ACTION_SSO_SIGNIN]
+    ref = weakref.ref(app)
+    # UnInit alone keeps the bound method, and through it the object.
+    assert app.UnInit() == S_OK
+    del app
+    assert not collected(ref)
+    # Clearing the callable lets the object go.
+    ref().SetSSOEnable(0)
+    assert collected(ref)
+
+
+def test_an_outcome_waits_for_the_objects_running_callable(standin, log_on, ready):
+    """The callable runs with the object's listener held: a SignIn whose
+    outcome comes at once returns only after the running callable has."""
+    w, kernel = ready
+    order = []
+    entered, gate = threading.Event(), threading.Event()
+
+    def on_event(code):
+        entered.set()
+        gate.wait(WAIT)
+        order.append("callable returns")
+
+    w.SetSSOEnable(1, on_event)
+    log_on.mark()
+    # On a burst thread of its own, so that the stand-in's worker is free
+    # to deliver the sign-in's outcome meanwhile.
+    burst = standin.burst_start([(sd.ACTION_SSO_SIGNIN, 0)], count=1, threads=1, kernel_id=kernel)
+    signin = None
+    try:
+        bounded(entered, "the callable")
+        signin = Background(w.SignIn)
+        # The outcome has reached the module (its adaptor logs each
+        # callback before it hands it to the listener).
+        deadline = time.monotonic() + WAIT
+        while log_on.lines().count("NimboListenerAdaptor::NimboCallback") < 2:
+            assert time.monotonic() < deadline, "the sign-in's outcome did not reach the module"
+            time.sleep(0.01)
+        assert not signin.done.is_set()
+        order.append("gate opens")
+        gate.set()
+        assert signin.result() == S_OK
+        order.append("SignIn returned")
+    finally:
+        gate.set()
+        standin.burst_wait(burst)
+        if signin is not None:
+            signin.done.wait(WAIT)
+    assert order == ["gate opens", "callable returns", "SignIn returned"]
