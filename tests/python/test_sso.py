@@ -203,26 +203,47 @@ def collected(ref):
     return ref() is None
 
 
-def test_a_subclass_registering_its_own_method_is_freed_once_the_callable_is_cleared(standin, nimbo):
-    class App(nimbo.PyNimboWrapper):
-        def __init__(self):
-            super().__init__()
+@pytest.fixture
+def account_class(nimbo):
+    """The README's subclass that registers its own bound method."""
+    class Account(nimbo.PyNimboWrapper):
+        def open(self, folder, sid):
             self.codes = []
-            assert self.Init(str(STANDIN_DIR), SID) == S_OK
-            self.SetSSOEnable(1, self.on_event)
+            if self.Init(folder, sid) == nimbo.NIMBO_RESULT_S_OK:
+                self.SetSSOEnable(1, self.on_event)
 
         def on_event(self, code):
             self.codes.append(code)
 
-    app = App()
+        def close(self):
+            self.SetSSOEnable(0)
+            self.UnInit()
+    return Account
+
+
+def opened(standin, account_class):
+    account = account_class()
+    account.open(str(STANDIN_DIR), SID)
     standin.fire(sd.ACTION_SSO_SIGNIN, kernel_id=standin.last_kernel_id())
-    assert app.codes == [sd.ACTION_SSO_SIGNIN]
-    ref = weakref.ref(app)
-    # UnInit alone keeps the bound method, and through it the object.
-    assert app.UnInit() == S_OK
-    del app
+    assert account.codes == [sd.ACTION_SSO_SIGNIN]
+    return account
+
+
+def test_a_subclass_registering_its_own_method_is_freed_after_close(standin, account_class):
+    account = opened(standin, account_class)
+    ref = weakref.ref(account)
+    account.close()
+    del account
+    assert collected(ref)
+    assert standin.live_kernels() == 0
+
+
+def test_uninit_alone_keeps_such_a_subclass_until_its_callable_is_cleared(standin, account_class):
+    account = opened(standin, account_class)
+    ref = weakref.ref(account)
+    assert account.UnInit() == S_OK
+    del account
     assert not collected(ref)
-    # Clearing the callable lets the object go.
     ref().SetSSOEnable(0)
     assert collected(ref)
 
