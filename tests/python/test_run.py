@@ -74,7 +74,10 @@ def bare_debian(tmp_path):
     (("standin", "x", "y"), 2, "[run] 'standin' takes no arguments (given: x y)"),
     (("test", "--cpp"), 2, "[run] --cpp goes with --python (the full run always has the C++ tests)"),
     (("test", "--python"), 2, "[run] --python needs an interpreter: a version (3.8), a name (python3.8) or a path"),
-], ids=["unknown command", "build with an argument", "standin with arguments", "--cpp alone", "--python alone"])
+    (("test", "--python", "3.8", "--sanitize=thread", "--cpp"), 2,
+     "[run] --cpp does not go with --sanitize (the sanitizer runs choose their C++ tests)"),
+], ids=["unknown command", "build with an argument", "standin with arguments", "--cpp alone", "--python alone",
+        "--cpp with --sanitize"])
 def test_command_line_mistakes_are_named_before_anything_is_installed(bare_debian, args, status, last_line):
     # As root on a machine without Python: the mistake is named, and apt-get
     # has not been called.
