@@ -18,42 +18,8 @@ say() { printf '[test-windows] %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
 
 # ------------------------------------------------------------------ packages
-apt_updated=0
-apt_update_once() {
-  if [ $apt_updated -eq 0 ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null
-    apt_updated=1
-  fi
-}
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-# The packages to have: the first of each group of alternatives that the
-# release knows (Debian 12 and 13 name some of them differently).
-need_debs() {
-  local missing=() group p chosen
-  for group in "$@"; do
-    chosen=""
-    for p in ${group//|/ }; do
-      if installed "$p"; then chosen=ok; break; fi
-    done
-    [ -n "$chosen" ] && continue
-    for p in ${group//|/ }; do
-      if [ "$(id -u)" -eq 0 ]; then
-        apt_update_once
-        apt-cache show "$p" >/dev/null 2>&1 || continue
-      fi
-      chosen=$p; break
-    done
-    [ -n "$chosen" ] || die "no package of '$group' in this release's lists"
-    missing+=("$chosen")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    say "missing Debian packages: ${missing[*]}"
-    die "install them with: sudo apt-get install ${missing[*]}"
-  fi
-  say "installing ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-}
+# shellcheck source=debs.sh
+source "$ROOT/tools/debs.sh"
 
 # "wine" gives the command; the 64-bit loader is the package wine64 where
 # the release has it as a package of its own.

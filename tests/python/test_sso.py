@@ -1,9 +1,13 @@
 """Single sign-on against the stand-in: SetSSOEnable's forms, events fired
 by the stand-in's own threads reaching the registered callable, what the
-listener forwards and what it only logs, and exceptions raised by the
-callable."""
+listener forwards and what it only logs, exceptions raised by the
+callable, how long the object keeps its callable, and that the object's
+outcomes wait for its running callable."""
+import gc
 import sys
 import threading
+import time
+import weakref
 
 import pytest
 
@@ -177,3 +181,108 @@ def test_events_from_two_threads_each_reach_the_callable_once(standin, ready):
     assert sorted(set(f.codes)) == [sd.ACTION_CHECK_TOKEN, sd.ACTION_SSO_SIGNIN, sd.ACTION_SSO_SIGNOUT]
     assert f.codes.count(sd.ACTION_CHECK_TOKEN) == 200
     assert len({thread for _, thread, _ in f.calls}) == 2
+
+
+def test_uninit_keeps_the_callable_for_a_later_init(standin, ready):
+    w, _ = ready
+    f = Recorder(standin)
+    w.SetSSOEnable(1, f)
+    assert w.UnInit() == S_OK
+    assert w.Init(str(STANDIN_DIR), SID) == S_OK
+    standin.fire(sd.ACTION_SSO_SIGNOUT, kernel_id=standin.last_kernel_id())
+    assert f.codes == [sd.ACTION_SSO_SIGNOUT]
+
+
+def collected(ref):
+    """Whether the object behind a weak reference is gone after a few full
+    collections (the collector may need more than one pass for a cycle)."""
+    for _ in range(5):
+        if ref() is None:
+            return True
+        gc.collect()
+    return ref() is None
+
+
+@pytest.fixture
+def account_class(nimbo):
+    """The README's subclass that registers its own bound method."""
+    class Account(nimbo.PyNimboWrapper):
+        def open(self, folder, sid):
+            self.codes = []
+            if self.Init(folder, sid) == nimbo.NIMBO_RESULT_S_OK:
+                self.SetSSOEnable(1, self.on_event)
+
+        def on_event(self, code):
+            self.codes.append(code)
+
+        def close(self):
+            self.SetSSOEnable(0)
+            self.UnInit()
+    return Account
+
+
+def opened(standin, account_class):
+    account = account_class()
+    account.open(str(STANDIN_DIR), SID)
+    standin.fire(sd.ACTION_SSO_SIGNIN, kernel_id=standin.last_kernel_id())
+    assert account.codes == [sd.ACTION_SSO_SIGNIN]
+    return account
+
+
+def test_a_subclass_registering_its_own_method_is_freed_after_close(standin, account_class):
+    account = opened(standin, account_class)
+    ref = weakref.ref(account)
+    account.close()
+    del account
+    assert collected(ref)
+    assert standin.live_kernels() == 0
+
+
+def test_uninit_alone_keeps_such_a_subclass_until_its_callable_is_cleared(standin, account_class):
+    account = opened(standin, account_class)
+    ref = weakref.ref(account)
+    assert account.UnInit() == S_OK
+    del account
+    assert not collected(ref)
+    ref().SetSSOEnable(0)
+    assert collected(ref)
+
+
+def test_an_outcome_waits_for_the_objects_running_callable(standin, log_on, ready):
+    """The callable runs with the object's listener held: a SignIn whose
+    outcome comes at once returns only after the running callable has."""
+    w, kernel = ready
+    order = []
+    entered, gate = threading.Event(), threading.Event()
+
+    def on_event(code):
+        entered.set()
+        gate.wait(WAIT)
+        order.append("callable returns")
+
+    w.SetSSOEnable(1, on_event)
+    log_on.mark()
+    # On a burst thread of its own, so that the stand-in's worker is free
+    # to deliver the sign-in's outcome meanwhile.
+    burst = standin.burst_start([(sd.ACTION_SSO_SIGNIN, 0)], count=1, threads=1, kernel_id=kernel)
+    signin = None
+    try:
+        bounded(entered, "the callable")
+        signin = Background(w.SignIn)
+        # The outcome has reached the module (its adaptor logs each
+        # callback before it hands it to the listener).
+        deadline = time.monotonic() + WAIT
+        while log_on.lines().count("NimboListenerAdaptor::NimboCallback") < 2:
+            assert time.monotonic() < deadline, "the sign-in's outcome did not reach the module"
+            time.sleep(0.01)
+        assert not signin.done.is_set()
+        order.append("gate opens")
+        gate.set()
+        assert signin.result() == S_OK
+        order.append("SignIn returned")
+    finally:
+        gate.set()
+        standin.burst_wait(burst)
+        if signin is not None:
+            signin.done.wait(WAIT)
+    assert order == ["gate opens", "callable returns", "SignIn returned"]
