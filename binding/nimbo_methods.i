@@ -176,23 +176,20 @@ PyObject *Nimbo_ProxyMethodGetAttr(PyObject *self, PyObject *name) {
   return PyObject_GetAttr(function, name);
 }
 
+// Every attribute written is the def's (the getters below only read).
 int Nimbo_ProxyMethodSetAttr(PyObject *self, PyObject *name, PyObject *value) {
   PyObject *function = Nimbo_ProxyMethodFunction(self);
   return function ? PyObject_SetAttr(function, name, value) : -1;
 }
 
 // The attributes that the method object's type (or object) would answer
-// itself, answered by the def.
+// itself, answered by the def; its class too, so that isinstance() and
+// inspect take the method object for the function it stands for (help()
+// describes it as the def, and tools that read a function's attributes find
+// them). The interpreter itself goes by the object's real type.
 PyObject *Nimbo_ProxyMethodGetFunctionAttr(PyObject *self, void *name) {
   PyObject *function = Nimbo_ProxyMethodFunction(self);
   return function ? PyObject_GetAttrString(function, static_cast<const char *>(name)) : NULL;
-}
-
-int Nimbo_ProxyMethodSetFunctionAttr(PyObject *self, PyObject *value, void *name) {
-  PyObject *function = Nimbo_ProxyMethodFunction(self);
-  if (!function) return -1;
-  return value ? PyObject_SetAttrString(function, static_cast<const char *>(name), value)
-               : PyObject_DelAttrString(function, static_cast<const char *>(name));
 }
 
 PyObject *Nimbo_ProxyMethodRepr(PyObject *self) {
@@ -223,16 +220,18 @@ PyObject *Nimbo_ProxyMethodWrapped(PyObject *self, void *unused) {
 }
 
 char nimbo_wrapped_name[] = "__wrapped__";
+char nimbo_class_name[] = "__class__";
 char nimbo_doc_name[] = "__doc__";
 char nimbo_name_name[] = "__name__";
 char nimbo_qualname_name[] = "__qualname__";
 char nimbo_module_name[] = "__module__";
 
 PyGetSetDef Nimbo_ProxyMethodGetSet[] = {
-  {nimbo_doc_name, Nimbo_ProxyMethodGetFunctionAttr, Nimbo_ProxyMethodSetFunctionAttr, NULL, nimbo_doc_name},
-  {nimbo_name_name, Nimbo_ProxyMethodGetFunctionAttr, Nimbo_ProxyMethodSetFunctionAttr, NULL, nimbo_name_name},
-  {nimbo_qualname_name, Nimbo_ProxyMethodGetFunctionAttr, Nimbo_ProxyMethodSetFunctionAttr, NULL, nimbo_qualname_name},
-  {nimbo_module_name, Nimbo_ProxyMethodGetFunctionAttr, Nimbo_ProxyMethodSetFunctionAttr, NULL, nimbo_module_name},
+  {nimbo_class_name, Nimbo_ProxyMethodGetFunctionAttr, NULL, NULL, nimbo_class_name},
+  {nimbo_doc_name, Nimbo_ProxyMethodGetFunctionAttr, NULL, NULL, nimbo_doc_name},
+  {nimbo_name_name, Nimbo_ProxyMethodGetFunctionAttr, NULL, NULL, nimbo_name_name},
+  {nimbo_qualname_name, Nimbo_ProxyMethodGetFunctionAttr, NULL, NULL, nimbo_qualname_name},
+  {nimbo_module_name, Nimbo_ProxyMethodGetFunctionAttr, NULL, NULL, nimbo_module_name},
   {nimbo_wrapped_name, Nimbo_ProxyMethodWrapped, NULL, NULL, NULL},
   {NULL, NULL, NULL, NULL, NULL}
 };

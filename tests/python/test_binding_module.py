@@ -430,6 +430,9 @@ def test_proxy_method_called_through_the_class_passes_any_first_argument_on(inst
 
 def test_proxy_entries_show_their_defs():
     import inspect
+    import pickle
+    import pydoc
+    import types
 
     proxy, methods, functions = _proxy_entries()
     entries = [(vars(proxy.PyNimboWrapper)[name], "PyNimboWrapper_" + name) for name in methods]
@@ -441,12 +444,22 @@ def test_proxy_entries_show_their_defs():
             assert getattr(entry, attribute) == getattr(function, attribute), attribute
         assert inspect.signature(entry) == inspect.signature(function)
         assert repr(entry) == repr(function).replace("%x" % id(function), "%x" % id(entry))
+        assert isinstance(entry, types.FunctionType) and inspect.isfunction(entry)
+        assert pydoc.render_doc(entry, renderer=pydoc.plaintext) == pydoc.render_doc(function, renderer=pydoc.plaintext)
+        assert pickle.loads(pickle.dumps(entry)) is entry
     w = proxy.PyNimboWrapper()
     bound = w.GetAccessToken
     assert bound.__self__ is w and bound.__doc__ == "GetAccessToken(PyNimboWrapper self) -> PyObject *"
     assert repr(bound).startswith("<bound method PyNimboWrapper.GetAccessToken of <PyNimboWrapper.PyNimboWrapper;")
     assert inspect.signature(w.SignIn) == inspect.signature(_def_of(proxy.PyNimboWrapper.SignIn).__get__(w))
     assert proxy.PyNimboWrapper.GetAccessToken is vars(proxy.PyNimboWrapper)["GetAccessToken"]
+    # Attributes written through the method object are the def's.
+    entry = proxy.PyNimboWrapper.GetMemberToken
+    entry.note = "kept"
+    assert _def_of(entry).note == "kept" and vars(_def_of(entry)) == {"note": "kept"}
+    del entry.note
+    with pytest.raises(AttributeError, match="'function' object has no attribute 'note'"):
+        entry.note
 
 
 def test_help_of_the_proxy_module_is_the_one_of_its_defs(monkeypatch):
