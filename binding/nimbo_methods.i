@@ -48,9 +48,16 @@ const Py_ssize_t NIMBO_QUICK_ARGS = 8;
 #define NIMBO_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
 #endif
 
-// The flat function's own entry, called as the interpreter would call it;
-// the interpreter checks the result where it called the method object.
+// The flat function called with the arguments the def would pass, the way
+// the interpreter calls a built-in function of its convention where it knows
+// it (one object: straight to the C function, as the interpreter's own
+// specialised call does) and through its vectorcall entry otherwise; the
+// interpreter checks the result where it called the method object.
 PyObject *Nimbo_CallFlat(PyObject *flat, PyObject *const *args, size_t nargsf) {
+  if (Py_TYPE(flat) == &PyCFunction_Type && PyVectorcall_NARGS(nargsf) == 1 &&
+      (PyCFunction_GET_FLAGS(flat) & ~METH_COEXIST) == METH_O) {
+    return PyCFunction_GET_FUNCTION(flat)(PyCFunction_GET_SELF(flat), args[0]);
+  }
   vectorcallfunc entry = Nimbo_VectorcallFunction(flat);
   return entry ? entry(flat, args, nargsf, NULL) : Nimbo_Vectorcall(flat, args, nargsf, NULL);
 }
