@@ -27,6 +27,7 @@ IsHubInstalled and LaunchHub need no object."
 %include "nimbo_runtime.i"
 %include "nimbo_types.i"
 %include "nimbo_text.i"
+%include "nimbo_methods.i"
 
 %{
 #include "client/GilReleaseScope.h"
@@ -48,7 +49,7 @@ IsHubInstalled and LaunchHub need no object."
 // The pointer object in the chain of `obj` that holds `address`, or null.
 // The walk is bounded, whatever the chain.
 SWIGINTERN SwigPyObject *Nimbo_PointerObjectOf(PyObject *obj, void *address) {
-  SwigPyObject *sobj = SWIG_Python_GetSwigThis(obj);
+  SwigPyObject *sobj = Nimbo_GetSwigThis(obj);
   for (int i = 0; sobj && i < 1024; ++i) {
     if (sobj->ptr == address) return sobj;
     sobj = sobj->next && SwigPyObject_Check(sobj->next) ? reinterpret_cast<SwigPyObject *>(sobj->next) : 0;
@@ -58,13 +59,13 @@ SWIGINTERN SwigPyObject *Nimbo_PointerObjectOf(PyObject *obj, void *address) {
 %}
 
 %typemap(in, noblock=1) PyNimboWrapper *self (void *argp = 0, int res = 0) {
-  res = SWIG_ConvertPtr($input, &argp, $descriptor, 0);
+  res = Nimbo_ConvertSelf($input, &argp, $descriptor, 0);
   if (!SWIG_IsOK(res)) {
     %argument_fail(res, "$type", $symname, $argnum);
   }
   $1 = PyNimboWrapper::AcquireLive(argp);
   if ($disown) {
-    if ($1) res = SWIG_ConvertPtr($input, &argp, $descriptor, $disown);
+    if ($1) res = Nimbo_ConvertSelf($input, &argp, $descriptor, $disown);
   } else if (!$1) {
     %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
   }
@@ -77,7 +78,7 @@ SWIGINTERN SwigPyObject *Nimbo_PointerObjectOf(PyObject *obj, void *address) {
 %typemap(typecheck, noblock=1, precedence=SWIG_TYPECHECK_POINTER) PyNimboWrapper *self {
   {
     void *vptr = 0;
-    int res = SWIG_ConvertPtr($input, &vptr, $descriptor, 0);
+    int res = Nimbo_ConvertSelf($input, &vptr, $descriptor, 0);
     $1 = SWIG_CheckState(res) && PyNimboWrapper::IsLive(vptr);
   }
 }
@@ -222,3 +223,8 @@ extern "C" SWIGEXPORT PyObject *PyInit__PyNimboWrapper(void) {
 // __version__, the package's version (binding/CMakeLists.txt writes the
 // file from the package metadata).
 %insert("python") "nimbo_version.py"
+
+// ------------------------------------------------------------ frameless calls
+// Last, after every def: the methods and free functions call their flat
+// functions without a frame of their own (nimbo_methods.i).
+%nimbo_frameless_proxy()

@@ -181,3 +181,45 @@ SWIGINTERN SwigPyClientData *Nimbo_NewClientData(PyObject *klass) {
 %typemap(constcode, noblock=1) long {
   SWIG_Python_SetConstant(d, "$symname", PyLong_FromLong(static_cast<long>(static_cast<std::int32_t>($value))));
 }
+
+// Finding the pointer object of a proxy instance (argument 1 of every class
+// function). The runtime's lookup asks for the attribute "this" with its own
+// name object, but the instance's dictionary holds the interpreter's interned
+// "this" (an attribute assignment interns its name), so every lookup compared
+// the key character by character; the runtime's name is made the interned one
+// when the module starts. The lookup below then gives what
+// SWIG_Python_GetSwigThis gives, in fewer steps: for a type with the generic
+// attribute lookup (no __getattribute__ or __getattr__ of its own, as a proxy
+// class has) PyObject_GetAttr is PyObject_GenericGetAttr, so that is asked
+// directly, and the test for a pointer object of another module (its type's
+// name) is made only when the instance has no "this", as such an object never
+// has one. A "this" that is not a pointer object is followed by the runtime.
+%header %{
+SWIGINTERN void Nimbo_InternThisName(void) {
+  SWIG_This();
+  PyUnicode_InternInPlace(&Swig_This_global);
+}
+
+SWIGINTERN SwigPyObject *Nimbo_GetSwigThis(PyObject *obj) {
+  PyTypeObject *type = Py_TYPE(obj);
+  if (type == SwigPyObject_type()) return reinterpret_cast<SwigPyObject *>(obj);
+  if (type->tp_getattro != PyObject_GenericGetAttr) return SWIG_Python_GetSwigThis(obj);
+  PyObject *found = PyObject_GenericGetAttr(obj, SWIG_This());
+  if (!found) {
+    PyErr_Clear();
+    return SwigPyObject_Check(obj) ? reinterpret_cast<SwigPyObject *>(obj) : 0;
+  }
+  Py_DECREF(found);  // the instance holds it, as the runtime's lookup assumes
+  return SwigPyObject_Check(found) ? reinterpret_cast<SwigPyObject *>(found) : SWIG_Python_GetSwigThis(found);
+}
+
+// SWIG_ConvertPtr for argument 1 of a class function.
+SWIGINTERN int Nimbo_ConvertSelf(PyObject *obj, void **ptr, swig_type_info *type, int flags) {
+  SwigPyObject *found = Nimbo_GetSwigThis(obj);
+  return SWIG_ConvertPtr(found ? reinterpret_cast<PyObject *>(found) : obj, ptr, type, flags);
+}
+%}
+
+%init %{
+  Nimbo_InternThisName();
+%}

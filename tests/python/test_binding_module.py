@@ -2,6 +2,7 @@
 pointer objects, the shared registry and the proxy-class protocol."""
 import ctypes
 import re
+import sys
 
 import pytest
 
@@ -313,3 +314,264 @@ def test_proxy_protocol_count_errors(function, args, message):
     with pytest.raises(TypeError) as error:
         function(*args)
     assert str(error.value) == message
+
+
+# ------------------------------------------------------------------ the proxy's calls
+# The proxy's methods and free functions hand a call to the flat function
+# without a Python frame of their own; each keeps its def (its __wrapped__)
+# for everything else.
+
+def _proxy_entries():
+    import PyNimboWrapper as proxy
+
+    methods = [name for name, value in vars(proxy.PyNimboWrapper).items()
+               if hasattr(m, "PyNimboWrapper_" + name) and callable(value)]
+    functions = [name for name in ("CheckIsNetworkAlive", "onReceiveSSOEvent", "IsHubInstalled", "LaunchHub")]
+    return proxy, methods, functions
+
+
+def _def_of(entry):
+    return getattr(entry, "__wrapped__", entry)
+
+
+def _frames_of_the_proxy_module(call):
+    """The names of the Python frames of the proxy module that `call` runs."""
+    import PyNimboWrapper as proxy
+
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename == proxy.__file__:
+            seen.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        call()
+    finally:
+        sys.setprofile(None)
+    return seen
+
+
+def test_proxy_calls_of_the_defs_own_count_run_no_frame_of_the_proxy(tmp_path):
+    proxy, methods, _ = _proxy_entries()
+    assert len(methods) == 13
+    w = proxy.PyNimboWrapper()
+    calls = [
+        lambda: w.Init(str(tmp_path), "sid"), w.UnInit, w.SignIn, lambda: w.SignIn("t"), w.SignOut,
+        lambda: w.SetInitExtendData("x"), w.GetUserInfo, w.GetSignInUrl, w.GetAccessToken,
+        lambda: w.SetMemberToken("x"), lambda: w.SetRefreshToken("x"), w.GetMemberToken, w.GetRefreshToken,
+        w.SetSSOEnable, lambda: w.SetSSOEnable(0), lambda: w.SetSSOEnable(0, None),
+        lambda: proxy.PyNimboWrapper.GetAccessToken(w), proxy.IsHubInstalled,
+    ]
+    for call in calls:
+        assert _frames_of_the_proxy_module(call) == []
+    # A call that the quick way does not take is the def's own.
+    assert _frames_of_the_proxy_module(lambda: w.SignIn(accessToken="t")) == ["SignIn"]
+    assert _frames_of_the_proxy_module(lambda: proxy.LaunchHub(wcszProductSID="S", wcszProductName="P")) == ["LaunchHub"]
+
+
+def _outcome(call):
+    try:
+        return "returned", call()
+    except Exception as error:  # the outcome, whatever it is, is compared
+        return type(error), str(error)
+
+
+# method, positional arguments, keyword arguments
+PROXY_CALLS = [
+    ("GetAccessToken", (), {}),
+    ("GetAccessToken", (1,), {}),
+    ("GetAccessToken", (), {"self": 1}),
+    ("UnInit", (), {"x": 1}),
+    ("Init", (), {}),
+    ("Init", ("folder",), {}),
+    ("Init", (), {"wszModulePath": 5, "szProductSID": "s"}),
+    ("Init", ("folder",), {"szProductSID": 5}),
+    ("Init", (5, "s"), {}),
+    ("Init", ("a", "b", "c"), {}),
+    ("Init", ("a",), {"wszModulePath": "b"}),
+    ("SignIn", (), {}),
+    ("SignIn", (None,), {}),
+    ("SignIn", (5,), {}),
+    ("SignIn", (), {"accessToken": 5}),
+    ("SignIn", ("a", "b"), {}),
+    ("SignIn", (), {"token": "t"}),
+    ("SetInitExtendData", (None,), {}),
+    ("SetInitExtendData", (), {"extendData": "x"}),
+    ("SetMemberToken", (b"x",), {}),
+    ("SetRefreshToken", (), {}),
+    ("SetSSOEnable", (), {}),
+    ("SetSSOEnable", (1,), {}),
+    ("SetSSOEnable", (1, 5), {}),
+    ("SetSSOEnable", ("x",), {}),
+    ("SetSSOEnable", (0, None, None), {}),
+    ("SetSSOEnable", (), {"bEnable": 1}),
+]
+
+
+@pytest.mark.parametrize("name,args,kwargs", PROXY_CALLS)
+def test_proxy_call_has_the_outcome_of_its_def(name, args, kwargs):
+    proxy, _, _ = _proxy_entries()
+    w = proxy.PyNimboWrapper()
+    method = vars(proxy.PyNimboWrapper)[name]
+    expected = _outcome(lambda: _def_of(method)(w, *args, **kwargs))
+    assert _outcome(lambda: getattr(w, name)(*args, **kwargs)) == expected
+    assert _outcome(lambda: method(w, *args, **kwargs)) == expected
+
+
+@pytest.mark.parametrize("instance", [None, 5, "text"], ids=["None", "int", "str"])
+def test_proxy_method_called_through_the_class_passes_any_first_argument_on(instance):
+    proxy, methods, _ = _proxy_entries()
+    for name in methods:
+        method = vars(proxy.PyNimboWrapper)[name]
+        assert _outcome(lambda: method(instance)) == _outcome(lambda: _def_of(method)(instance))
+    assert _outcome(proxy.PyNimboWrapper.GetAccessToken) == _outcome(_def_of(proxy.PyNimboWrapper.GetAccessToken))
+
+
+def test_proxy_entries_show_their_defs():
+    import inspect
+    import pickle
+    import pydoc
+    import types
+
+    proxy, methods, functions = _proxy_entries()
+    entries = [(vars(proxy.PyNimboWrapper)[name], "PyNimboWrapper_" + name) for name in methods]
+    entries += [(vars(proxy)[name], name) for name in functions]
+    for entry, flat_name in entries:
+        function = _def_of(entry)
+        assert function.__code__.co_names == ("_PyNimboWrapper", flat_name)
+        for attribute in ("__doc__", "__name__", "__qualname__", "__module__", "__defaults__", "__code__"):
+            assert getattr(entry, attribute) == getattr(function, attribute), attribute
+        assert inspect.signature(entry) == inspect.signature(function)
+        assert repr(entry) == repr(function).replace("%x" % id(function), "%x" % id(entry))
+        assert isinstance(entry, types.FunctionType) and inspect.isfunction(entry)
+        assert pydoc.render_doc(entry, renderer=pydoc.plaintext) == pydoc.render_doc(function, renderer=pydoc.plaintext)
+        assert pickle.loads(pickle.dumps(entry)) is entry
+    w = proxy.PyNimboWrapper()
+    bound = w.GetAccessToken
+    assert bound.__self__ is w and bound.__doc__ == "GetAccessToken(PyNimboWrapper self) -> PyObject *"
+    assert repr(bound).startswith("<bound method PyNimboWrapper.GetAccessToken of <PyNimboWrapper.PyNimboWrapper;")
+    assert inspect.signature(w.SignIn) == inspect.signature(_def_of(proxy.PyNimboWrapper.SignIn).__get__(w))
+    assert proxy.PyNimboWrapper.GetAccessToken is vars(proxy.PyNimboWrapper)["GetAccessToken"]
+    # Attributes written through the method object are the def's.
+    entry = proxy.PyNimboWrapper.GetMemberToken
+    entry.note = "kept"
+    assert _def_of(entry).note == "kept" and vars(_def_of(entry)) == {"note": "kept"}
+    del entry.note
+    with pytest.raises(AttributeError, match="'function' object has no attribute 'note'"):
+        entry.note
+
+
+def test_help_of_the_proxy_module_is_the_one_of_its_defs(monkeypatch):
+    import pydoc
+
+    proxy, methods, functions = _proxy_entries()
+    text = pydoc.render_doc(proxy, renderer=pydoc.plaintext)
+    for name in methods:
+        monkeypatch.setattr(proxy.PyNimboWrapper, name, _def_of(vars(proxy.PyNimboWrapper)[name]))
+    for name in functions:
+        monkeypatch.setattr(proxy, name, _def_of(vars(proxy)[name]))
+    assert pydoc.render_doc(proxy, renderer=pydoc.plaintext) == text
+
+
+def test_a_subclass_keeps_its_own_methods_and_reaches_the_proxys_through_super(log_on):
+    proxy, _, _ = _proxy_entries()
+
+    class Account(proxy.PyNimboWrapper):
+        def __init__(self, label):
+            super().__init__()
+            self.label = label
+
+        def GetAccessToken(self):
+            return (self.label, super().GetAccessToken())
+
+        def SignIn(self, accessToken=None):
+            return ("signed", super().SignIn(accessToken=accessToken), proxy.PyNimboWrapper.SignIn(self))
+
+        def Describe(self):
+            return self.label + ":" + repr(self.GetSignInUrl())
+
+    account = Account("a")
+    assert account.GetAccessToken() == ("a", None)
+    assert account.SignIn() == ("signed", m.NIMBO_RESULT_E_NO_INIT, m.NIMBO_RESULT_E_NO_INIT)
+    assert account.Describe() == "a:None"
+    assert account.UnInit() == m.NIMBO_RESULT_E_NO_INIT
+    assert m.PyNimboWrapper_UnInit(account) == m.NIMBO_RESULT_E_NO_INIT
+    log_on.mark()
+    del account
+    assert log_on.lines().count("PyNimboWrapper::~PyNimboWrapper start.") == 1
+
+
+def test_the_proxy_method_type_refuses_what_it_cannot_forward():
+    make = m.__proxy_method__
+
+    def keyword_only(self, *, a):
+        pass
+
+    def keywords(self, **a):
+        pass
+
+    for args in [(keyword_only, m.PyNimboWrapper_UnInit), (keywords, m.PyNimboWrapper_UnInit),
+                 (print, m.PyNimboWrapper_UnInit), (_def_of, 5), (_def_of,)]:
+        with pytest.raises(TypeError):
+            make(*args)
+
+
+# ------------------------------------------------------------------ finding the pointer object
+# Argument 1 finds its pointer object as the runtime's attribute lookup does:
+# a class's descriptor named "this" comes before the instance's dictionary,
+# the instance's dictionary before a class attribute, __getattr__ and
+# __getattribute__ are asked, whatever the key object of the dictionary.
+
+class _DataDescriptorThis:
+    this = property(lambda self: self.live)
+
+
+class _ClassAttributeThis:
+    pass
+
+
+class _GetattrThis:
+    def __getattr__(self, name):
+        if name == "this":
+            return self.__dict__["live"]
+        raise AttributeError(name)
+
+
+class _GetattributeThis:
+    def __getattribute__(self, name):
+        if name == "this":
+            return object.__getattribute__(self, "live")
+        return object.__getattribute__(self, name)
+
+
+def _this_lookup_cases(live, dead):
+    data_descriptor = _DataDescriptorThis()
+    data_descriptor.live = live
+    data_descriptor.__dict__["this"] = dead
+    class_attribute = type("WithThis", (_ClassAttributeThis,), {"this": dead})()
+    class_attribute.__dict__["this"] = live
+    from_getattr = _GetattrThis()
+    from_getattr.live = live
+    from_getattribute = _GetattributeThis()
+    from_getattribute.live = live
+    from_getattribute.__dict__["this"] = dead
+    built_key = _Instance()
+    built_key.__dict__["".join(["th", "is"])] = live
+    return [data_descriptor, class_attribute, from_getattr, from_getattribute, built_key]
+
+
+def test_argument_one_finds_its_pointer_object_as_the_attribute_lookup_does():
+    import weakref
+
+    live, dead = m.new_PyNimboWrapper(), m.new_PyNimboWrapper()
+    m.delete_PyNimboWrapper(dead)
+    try:
+        for instance in _this_lookup_cases(live, dead):
+            assert m.PyNimboWrapper_UnInit(instance) == m.NIMBO_RESULT_E_NO_INIT, type(instance).__name__
+            assert m.PyNimboWrapper_GetAccessToken(weakref.proxy(instance)) is None
+        nothing = _Instance()
+        with pytest.raises(TypeError, match="argument 1 of type 'PyNimboWrapper"):
+            m.PyNimboWrapper_UnInit(nothing)
+    finally:
+        m.delete_PyNimboWrapper(live)
