@@ -74,7 +74,12 @@ def second_outcome(action):
     STAND.wait_held(action)
     early = waiting.done.is_set()
     STAND.release_held(action, wait=None)
-    return {"first": first, "second": waiting.outcome(), "returned_before_release": early,
+    second = waiting.outcome()
+    # The stand-in records a delivery once the callback has returned, which
+    # may be after the call it woke has returned: count them once its
+    # worker is done.
+    STAND.wait_idle()
+    return {"first": first, "second": second, "returned_before_release": early,
             "deliveries": len([d for d in STAND.deliveries() if d.code == action])}
 
 
@@ -277,6 +282,14 @@ def init_after_handed_off_uninit():
     threading.Timer(0.3, release.set).start()
     observed["init"] = w.Init(FOLDER, "conc-after")
     observed["released_first"] = release.is_set()
+    # The old kernel goes with the last share of its session, which the
+    # module's thread lets go after it has told Init that the Uninitialize
+    # is done: wait for the stand-in's record of its release (the state is
+    # set before the record is written), then read the state.
+    try:
+        STAND.wait_for_calls(sd.OP_DESTROYED)
+    except sd.StandinTimeout:
+        pass  # the state read next tells what became of the kernel
     observed["old_kernel"] = STAND.kernel_state(kernel)
     observed["initialized"] = [c.data.decode() for c in STAND.calls(sd.OP_INITIALIZE)]
     STAND.queue_outcome(sd.ACTION_SIGNIN, reason=8)
