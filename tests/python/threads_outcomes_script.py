@@ -245,8 +245,8 @@ def second_init_refused():
     STAND.set_return_code(sd.OP_INITIALIZE, sd.KERNEL_E_FAIL)
     refused = attempt(w.Init, FOLDER, "conc-second")
     STAND.clear_return_code(sd.OP_INITIALIZE)
-    signin = Background(w.SignIn).outcome(timeout=5)
-    userinfo = summary(Background(w.GetUserInfo).outcome(timeout=5).get("value"))
+    signin = Background(w.SignIn).outcome()
+    userinfo = summary(Background(w.GetUserInfo).outcome().get("value"))
     observed = {"refused": refused, "signin": signin, "userinfo": userinfo,
                 "requests": len(STAND.calls(sd.OP_START_SIGNIN)) + len(STAND.calls(sd.OP_REQUEST_USERINFO)),
                 "uninit": attempt(w.UnInit)}
