@@ -71,6 +71,19 @@ class DebugOutput:
         return out
 
 
+@pytest.fixture(autouse=True)
+def background_calls_end():
+    """Every call that a test started on a thread of its own (background.py)
+    has ended when the test is done, after the other fixtures' teardown
+    (which takes the objects down and so ends the calls still waiting): a
+    wait that ran out fails its test, and the call it gave up on must not go
+    on into the next test, touching what that one sets up."""
+    yield
+    import background
+    left = background.ended()
+    assert left == [], "calls of the test still running after it: %s" % ", ".join(left)
+
+
 @pytest.fixture
 def debug_output():
     return DebugOutput(DEBUG_OUTPUT)

@@ -1,8 +1,8 @@
 """What a user meets of the package beside the calls: the extension's file
 name carries the interpreter's tag, the folder the module is loaded from
-holds no test-only extension, the proxy module describes itself to help()
-and carries the package's version, and the lowest scikit-build-core that
-pyproject.toml allows builds the wheel."""
+holds no test-only extension and no other module file, the proxy module
+describes itself to help() and carries the package's version, and the lowest
+scikit-build-core that pyproject.toml allows builds the wheel."""
 import os
 import pydoc
 import re
@@ -17,7 +17,7 @@ import pytest
 import _PyNimboWrapper
 import PyNimboWrapper
 
-from conftest import ROOT
+from conftest import MODULE_DIR, ROOT
 
 
 def test_the_extension_carries_the_interpreters_tag():
@@ -29,6 +29,18 @@ def test_no_test_only_extension_beside_the_module():
     folder = Path(_PyNimboWrapper.__file__).parent
     found = list(folder.glob("_nimbo_*")) + list(folder.glob("probe*/_nimbo_*"))
     assert found == []
+
+
+def test_the_module_imported_is_the_only_one_of_its_name_in_the_build_folder():
+    # A module file of another name beside it (an older build's, with or
+    # without the interpreter's tag) is one that the interpreter may import
+    # instead: the suite would test a binary that this build did not make.
+    # The program database of a module built by MSVC is the module's own.
+    imported = Path(_PyNimboWrapper.__file__).resolve()
+    assert imported.parent == MODULE_DIR.resolve()
+    others = sorted(path.name for path in imported.parent.glob("_PyNimboWrapper*")
+                    if path.resolve() != imported and path.name != "_PyNimboWrapper.pdb")
+    assert others == []
 
 
 def test_help_shows_the_modules_own_description():

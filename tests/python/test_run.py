@@ -17,8 +17,9 @@ RUN = ROOT / "run"
 
 
 def run(*args, **env):
+    # Patience for a busy machine: the commands here stop before building anything.
     done = subprocess.run(["bash", str(RUN)] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, timeout=60, env=dict(os.environ, **env))
+                          universal_newlines=True, timeout=120, env=dict(os.environ, **env))
     return done.returncode, done.stderr.strip().splitlines()[-1] if done.stderr.strip() else ""
 
 
@@ -97,6 +98,19 @@ def test_a_pythons_entry_that_cannot_run_is_named():
     status, line = run("build", PYTHONS="python3.99 /no/such/python")
     assert status == 1
     assert line.startswith("[run] PYTHONS: no CPython 3.8 or later runs as python3.99 /no/such/python")
+
+
+@pytest.mark.parametrize("form", ["separate", "joined"])
+@pytest.mark.parametrize("interpreter", ["python3.99", "/no/such/python"])
+def test_a_wrong_interpreter_given_to_test_is_named_as_written(tmp_path, form, interpreter):
+    # Both forms of the option give the interpreter as written (no "=" kept
+    # in it), and nothing is built for it: the build folder is not made.
+    build = tmp_path / "build"
+    args = ("--python", interpreter) if form == "separate" else ("--python=" + interpreter,)
+    status, line = run("test", *args, NIMBO_BUILD=str(build))
+    assert status == 1, line
+    assert line.startswith("[run] --python: no CPython 3.8 or later runs as %s (looked on PATH and in " % interpreter), line
+    assert not build.exists()
 
 
 PYTHON_DEBS = "python3 python3-dev python3-venv"

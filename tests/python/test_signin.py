@@ -93,6 +93,9 @@ def test_outcomes_arrive_on_the_standin_thread_and_return_s_ok_to_it(standin, ma
     kernel = standin.last_kernel_id()
     assert w.SignIn() == S_OK
     assert w.SignOut() == S_OK
+    # A delivery is recorded once its callback has returned, which may be
+    # after the call it woke has returned.
+    standin.wait_idle()
     assert [(d.kernel_id, d.code, d.delivered, d.result) for d in standin.deliveries()] == [
         (kernel, sd.ACTION_SIGNIN, True, 0), (kernel, sd.ACTION_SIGNOUT, True, 0)]
 

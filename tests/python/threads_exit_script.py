@@ -544,7 +544,7 @@ def interrupt_capture(rounds, links):
         STAND.wait_idle()
         STAND.set_profile_field(1, "next-%d" % index)
         STAND.queue_outcome(sd.ACTION_USERINFO, reason=0)
-        got = Background(lambda: summary(obj.GetUserInfo())).outcome(timeout=5)
+        got = Background(lambda: summary(obj.GetUserInfo())).outcome()
         captures[0] += 1
         observed["next"].append(got["value"]["UserID"] if got.get("value") else got)
     observed["uninit"] = obj.UnInit()

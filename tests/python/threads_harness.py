@@ -15,8 +15,14 @@ from pathlib import Path
 import pytest
 
 HERE = Path(__file__).resolve().parent
-CHILD_WATCHDOG = 20  # seconds; threads_child.WATCHDOG
-PARENT_TIMEOUT = 40  # seconds; pytest's limit for one test is 120
+# These bound a child's whole run, not one wait. The longest child takes
+# about 4 s in a plain build on one busy processor (two exit bounds of 2 s)
+# and 6 s under the sanitizers on two busy ones: there, with more work on
+# the machine, 20 s is within reach, so the sanitized children get three
+# times as long.
+SLOW = 3 if os.environ.get("NIMBO_SANITIZED") else 1
+CHILD_WATCHDOG = 20 * SLOW  # seconds; threads_child.WATCHDOG
+PARENT_TIMEOUT = CHILD_WATCHDOG + 20  # seconds; pytest's limit for one test is 120
 
 
 def environment(leaks=True, extra=None):

@@ -74,7 +74,12 @@ def second_outcome(action):
     STAND.wait_held(action)
     early = waiting.done.is_set()
     STAND.release_held(action, wait=None)
-    return {"first": first, "second": waiting.outcome(), "returned_before_release": early,
+    second = waiting.outcome()
+    # The stand-in records a delivery once the callback has returned, which
+    # may be after the call it woke has returned: count them once its
+    # worker is done.
+    STAND.wait_idle()
+    return {"first": first, "second": second, "returned_before_release": early,
             "deliveries": len([d for d in STAND.deliveries() if d.code == action])}
 
 
@@ -240,8 +245,8 @@ def second_init_refused():
     STAND.set_return_code(sd.OP_INITIALIZE, sd.KERNEL_E_FAIL)
     refused = attempt(w.Init, FOLDER, "conc-second")
     STAND.clear_return_code(sd.OP_INITIALIZE)
-    signin = Background(w.SignIn).outcome(timeout=5)
-    userinfo = summary(Background(w.GetUserInfo).outcome(timeout=5).get("value"))
+    signin = Background(w.SignIn).outcome()
+    userinfo = summary(Background(w.GetUserInfo).outcome().get("value"))
     observed = {"refused": refused, "signin": signin, "userinfo": userinfo,
                 "requests": len(STAND.calls(sd.OP_START_SIGNIN)) + len(STAND.calls(sd.OP_REQUEST_USERINFO)),
                 "uninit": attempt(w.UnInit)}
@@ -277,6 +282,14 @@ def init_after_handed_off_uninit():
     threading.Timer(0.3, release.set).start()
     observed["init"] = w.Init(FOLDER, "conc-after")
     observed["released_first"] = release.is_set()
+    # The old kernel goes with the last share of its session, which the
+    # module's thread lets go after it has told Init that the Uninitialize
+    # is done: wait for the stand-in's record of its release (the state is
+    # set before the record is written), then read the state.
+    try:
+        STAND.wait_for_calls(sd.OP_DESTROYED)
+    except sd.StandinTimeout:
+        pass  # the state read next tells what became of the kernel
     observed["old_kernel"] = STAND.kernel_state(kernel)
     observed["initialized"] = [c.data.decode() for c in STAND.calls(sd.OP_INITIALIZE)]
     STAND.queue_outcome(sd.ACTION_SIGNIN, reason=8)

@@ -147,35 +147,76 @@ TEST(CriticalSectionTest, TheOwnerMayEnterAgain) {
 }
 
 // Threads that each add one to a counter many times under a lock, with a
-// read and a write apart so that lost updates would show; the final count.
+// read and a write apart so that lost updates would show.
+//
+// Every update is made while another thread is at the lock: between its
+// read and its write the holder waits until another thread has asked for
+// the lock (`asking` counts a thread from before it asks until its own
+// write), or until no other thread is left to come. So the lock is
+// contended in every round without depending on the scheduler: with a
+// correct lock the others wait inside it and the holder goes on at once;
+// with one that lets a second thread in, that thread reads the same count
+// and an update is lost, even on one processor. The holder yields only
+// while no other thread has come, never for one that is merely waiting
+// inside the lock: a yield there hands the processor to whatever else runs
+// on the machine, round after round (this test took minutes on a busy
+// processor when it yielded in every round).
+constexpr int kLockThreads = 4;
+constexpr int kLockRounds = 50000;
+
+struct LockCount {
+    long lost = 0;       // updates lost (negative: made twice)
+    long contended = 0;  // updates made while another thread asked for the lock
+};
+
 template <typename Enter, typename Leave>
-long CountUnderTheLock(Enter enter, Leave leave) {
-    constexpr int kThreads = 4;
-    constexpr int kRounds = 50000;
+LockCount CountUnderTheLock(Enter enter, Leave leave) {
     long counter = 0;
+    std::atomic<int> asking{0};
+    std::atomic<int> running{kLockThreads};
+    std::atomic<int> ready{0};
+    std::atomic<long> contended{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < kLockThreads; ++t) {
         threads.emplace_back([&] {
-            for (int i = 0; i < kRounds; ++i) {
+            // All start together, so that none makes its rounds alone.
+            ++ready;
+            while (ready.load() < kLockThreads) std::this_thread::yield();
+            long mine = 0;
+            for (int i = 0; i < kLockRounds; ++i) {
+                ++asking;
                 enter();
                 const long seen = counter;
-                std::this_thread::yield();
+                while (asking.load() < 2 && running.load() > 1) std::this_thread::yield();
+                if (asking.load() >= 2) ++mine;
                 counter = seen + 1;
+                --asking;
                 leave();
             }
+            contended += mine;
+            --running;
         });
     }
     for (auto& thread : threads) thread.join();
-    return counter - static_cast<long>(kThreads) * kRounds;
+    return {counter - static_cast<long>(kLockThreads) * kLockRounds, contended.load()};
 }
+
+// Every update made while another thread still has rounds to make meets
+// another thread at the lock: all but the last thread's rounds after the
+// others have ended.
+constexpr long kContendedAtLeast = static_cast<long>(kLockThreads - 1) * kLockRounds;
 
 TEST(CriticalSectionTest, ExcludesOtherThreads) {
     platform::CriticalSection cs;
-    EXPECT_EQ(CountUnderTheLock([&] { cs.Enter(); }, [&] { cs.Leave(); }), 0) << "updates lost or made twice";
+    const LockCount count = CountUnderTheLock([&] { cs.Enter(); }, [&] { cs.Leave(); });
+    EXPECT_EQ(count.lost, 0) << "updates lost or made twice";
+    EXPECT_GE(count.contended, kContendedAtLeast) << "the threads hardly met at the lock";
 }
 
 // The leaf lock of the wrapper's live set and session pointer.
 TEST(SpinLockTest, ExcludesOtherThreads) {
     SpinLock lock;
-    EXPECT_EQ(CountUnderTheLock([&] { lock.lock(); }, [&] { lock.unlock(); }), 0) << "updates lost or made twice";
+    const LockCount count = CountUnderTheLock([&] { lock.lock(); }, [&] { lock.unlock(); });
+    EXPECT_EQ(count.lost, 0) << "updates lost or made twice";
+    EXPECT_GE(count.contended, kContendedAtLeast) << "the threads hardly met at the lock";
 }
