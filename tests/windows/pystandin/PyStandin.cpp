@@ -418,6 +418,8 @@ PyThreadState* PyGILState_GetThisThreadState() { return ThisThreadState(); }
 
 int PyGILState_Check() { return ThisThreadState() != nullptr && t_state->holdsLock ? 1 : 0; }
 
+PyThreadState* _PyThreadState_UncheckedGet() { return PyGILState_Check() ? ThisThreadState() : nullptr; }
+
 PyThreadState* PyEval_SaveThread() {
     PyThreadState* state = t_state;
     if (state == nullptr || !state->holdsLock) std::abort();  // must hold the lock

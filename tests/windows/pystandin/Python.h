@@ -101,6 +101,8 @@ unsigned long PyThread_get_thread_ident();
 int Py_IsInitialized();
 PyThreadState* PyGILState_GetThisThreadState();
 int PyGILState_Check();
+// The state running on the calling thread, null while it holds no lock.
+PyThreadState* _PyThreadState_UncheckedGet();
 PyThreadState* PyEval_SaveThread();
 void PyEval_RestoreThread(PyThreadState* state);
 PyGILState_STATE PyGILState_Ensure();
