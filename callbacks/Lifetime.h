@@ -28,11 +28,14 @@ class Lifetime {
 public:
     // The lifetime that objects made now belong to. Never null.
     static Lifetime* Current();
-    // Run by the module's import, with the interpreter lock held. The first
-    // import in the process adopts the lifetime that was current since the
-    // process started (objects that C++ code made before it belong to it);
-    // every later one stops the current lifetime for good and makes a new
-    // one current.
+    // Run by the module's import, with the interpreter lock held, when the
+    // interpreter is not the one the current lifetime began in (a new
+    // interpreter, after the previous one was finalised; an import again in
+    // the same interpreter begins nothing). The first such import in the
+    // process adopts the lifetime that was current since the process
+    // started (objects that C++ code made before it belong to it); every
+    // later one stops the current lifetime for good and makes a new one
+    // current.
     static void Begin();
 
     // Stops new calls, then waits, for at most `patienceMs`, until no call

@@ -269,8 +269,36 @@ void PyCallback::ForwardEvent(void* target, ENIMBOACTION_CODE code) {
 
 Lifetime& PyCallback::OwnLifetime() const { return m_spSlot->m_lifetime; }
 
+namespace {
+
+// The key under which an interpreter's own dictionary (fresh in every
+// interpreter, cleared when it is finalised) notes that the module was
+// imported in it, and so that it is the interpreter of the current lifetime.
+constexpr const char* kImportedKey = "_PyNimboWrapper.imported";
+
+// Whether the module was imported before in the interpreter that runs now;
+// notes it for the next import. An interpreter without a dictionary of its
+// own counts as new.
+bool ImportedBeforeInThisInterpreter() {
+#if !defined(PY_VERSION_HEX) || PY_VERSION_HEX >= 0x03090000
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
+#else
+    PyInterpreterState* interpreter = PyThreadState_Get()->interp;
+#endif
+    PyObject* dict = interpreter != nullptr ? PyInterpreterState_GetDict(interpreter) : nullptr;  // borrowed
+    if (dict == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool before = PyDict_GetItemString(dict, kImportedKey) != nullptr;  // borrowed
+    if (!before && PyDict_SetItemString(dict, kImportedKey, Py_None) != 0) PyErr_Clear();
+    return before;
+}
+
+}  // namespace
+
 void PyCallback::InstallShutdownGuard() {
-    Lifetime::Begin();
+    if (!ImportedBeforeInThisInterpreter()) Lifetime::Begin();
     InstallKeptThreadStates(&ReleaseKeptStateAtThreadEnd);
     RegisterAtExit(&g_stopCallbacksDef);
     RegisterAfterForkInChild(&g_restartAfterForkDef);

@@ -18,6 +18,8 @@ from pathlib import Path
 import pytest
 
 from conftest import MODULE_DIR, STANDIN_DIR
+from fixtures_standin import *  # noqa: F401,F403
+import standin as sd
 import threads_harness
 
 HERE = Path(__file__).resolve().parent
@@ -89,3 +91,30 @@ def test_a_second_lifetime_never_runs_the_first_ones_objects_and_its_own_work(em
     for sign in ("terminate called", "Fatal Python error", "AddressSanitizer", "runtime error:"):
         assert sign not in child.err, child.describe()
     assert "LIFETIME 1 ENDED" in child.out and "SECOND ok" in child.out, child.describe()
+
+
+def test_importing_the_module_again_in_the_same_interpreter_keeps_its_objects_working(make_wrapper, standin):
+    """A second import in the same interpreter (the module taken out of
+    sys.modules and imported again runs its initialisation again) begins no
+    new lifetime: the objects made before keep their callables."""
+    import importlib
+    w = make_wrapper()
+    calls = []
+    w.SetSSOEnable(1, calls.append)
+    kernel = standin.find_kernel(SID)
+    assert standin.fire(sd.ACTION_SSO_SIGNIN, kernel_id=kernel) == 1
+    first = sys.modules.pop("_PyNimboWrapper")
+    try:
+        again = importlib.import_module("_PyNimboWrapper")
+        assert again is not first
+        assert standin.fire(sd.ACTION_SSO_SIGNOUT, kernel_id=kernel) == 1
+        assert calls == [1001, 1002]
+        # The module imported again works on its own objects as well.
+        fresh = again.new_PyNimboWrapper()
+        try:
+            assert again.PyNimboWrapper_GetSignInUrl(fresh) is None
+        finally:
+            again.delete_PyNimboWrapper(fresh)
+    finally:
+        sys.modules["_PyNimboWrapper"] = first
+    w.SetSSOEnable(0)
