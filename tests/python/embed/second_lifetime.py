@@ -40,18 +40,21 @@ local = threading.local()
 
 def per_thread(code):
     local.count = getattr(local, "count", 0) + 1
-    seen.append((code, threading.get_ident(), local.count))
+    seen.append((code, threading.get_ident(), local.count, threading.get_native_id()))
 
 
 w.SetSSOEnable(1, per_thread)
 for _ in range(2):
     assert standin.fire(sd.ACTION_SSO_SIGNOUT, kernel_id=second) == 1
+# On the worker thread that kept a thread state in the first lifetime: that
+# state is never restored; the thread has one of this lifetime's.
+assert [native for _, _, _, native in seen] == [int(os.environ["NIMBO_EMBED_WORKER"])] * 2, seen
 burst = standin.burst_start([(sd.ACTION_SSO_SIGNIN, 0)], count=200, threads=2, kernel_id=second)
 assert standin.burst_wait(burst, timeout=60) == (400, 400)
 assert len(seen) == 402, len(seen)
 # Each thread counted its own events in one threading.local().
 by_thread = {}
-for code, ident, count in seen:
+for code, ident, count, _ in seen:
     by_thread.setdefault(ident, []).append(count)
 for counts in by_thread.values():
     assert counts == list(range(1, len(counts) + 1)), counts
