@@ -10,14 +10,18 @@
 //    delivering to the same listener ever waits for it; no Python caller
 //    does.
 //  - m_mutexState, a leaf lock: the cycles, the result slots, the profile,
-//    the closed flag and the releaser's news that the callbacks have ended.
+//    the closed flag, and the last step of the delivery count while a
+//    releaser waits for it to reach zero.
 //    Held for a few instructions by callers and library threads alike,
 //    never while calling out or taking another lock; a waiting call lets it
 //    go while it waits on its cycle's condition. Signals are given after it
 //    is let go, so a woken caller never runs into it still held; the one
 //    exception is the news for the releaser (see WaitUntilIdle).
-//  - The count of callbacks in progress is an atomic, changed without a
-//    lock.
+//  - The count of deliveries in progress is an atomic, changed without a
+//    lock except for that last step (see WaitUntilIdle). Who waits for it:
+//    WaitUntilIdle, on a thread of the module's own that holds nothing else;
+//    it is told by the delivery that takes the count to zero, under the
+//    state lock.
 //
 // One cycle per action code that a method waits for (1 sign-in, 2 sign-out,
 // 4 user information), one call at a time: BeginAction (waits its turn,
@@ -167,7 +171,10 @@ public:
     // Counts one delivery as under way on the listener, and on the thread,
     // for the life of the scope; the count falls again also when the
     // interpreter ends the thread inside the forwarded Python call. One
-    // atomic step in and one out. A null listener counts nothing; so does a
+    // atomic step in; out, one compare-and-swap (taken again while other
+    // deliveries move the count), or, for the last delivery while a waiter
+    // has marked the count, a step under the state lock. A null listener
+    // counts nothing; so does a
     // scope opened on a thread whose innermost delivery is already one of
     // the same listener (NimboCallback inside the adaptor's scope, or a
     // delivery nested in one): the outer one covers it from start to end.
