@@ -28,6 +28,7 @@ void Lifetime::Begin() {
     current->m_state.fetch_or(kStopped);
     Lifetime* next = new Lifetime();
     next->m_bInstalled = true;
+    next->m_pEarlier = current;
     s_current.store(next, std::memory_order_release);
 }
 

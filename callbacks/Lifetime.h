@@ -70,6 +70,9 @@ private:
     std::condition_variable m_idle;
     bool m_bInstalled = false;  // an import has adopted it (only read and
                                 // written by imports, with the interpreter lock)
+    // The lifetime this one followed: every lifetime stays reachable from
+    // the current one, as it stays alive, for as long as the process runs.
+    Lifetime* m_pEarlier = nullptr;
 };
 
 // One call of `lifetime` counted as on its way for the life of the scope,
