@@ -61,6 +61,10 @@ ULONG NimboListenerAdaptor::AddRef() { return m_pOwner->AddRef(); }
 ULONG NimboListenerAdaptor::Release() { return m_pOwner->Release(); }
 
 HRESULT NimboListenerAdaptor::NimboCallback(ENIMBOACTION_CODE code, std::int32_t reason, LONG_PTR data) {
+    // The delivery counts from here, before anything else runs, so that the
+    // listener never reads as idle while a library thread is on its way
+    // into it; it counts out as this returns.
+    NimboListener::DeliveryScope delivery(m_pListener.get());
     DumpMsgA("NimboListenerAdaptor::NimboCallback");
     if (!m_pListener) return E_UNEXPECTED;
     return m_pListener->NimboCallback(code, reason, data);

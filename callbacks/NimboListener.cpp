@@ -88,40 +88,32 @@ thread_local const NimboListener::WaitingScope* t_innermostWait = nullptr;
 
 }  // namespace
 
-// Counts one NimboCallback as under way, on the listener and on the thread,
-// for its whole length; the count falls again also when the interpreter
-// ends the thread inside the forwarded Python call. One atomic step in and
-// one out. Once the count has fallen the listener may be freed at any
-// moment, unless a releaser waits in WaitUntilIdle: the callback that
-// takes the count to zero then tells it, and that is its last touch.
-class NimboListener::DeliveryScope {
-public:
-    explicit DeliveryScope(NimboListener& listener)
-        : m_listener(listener), m_pOuter(static_cast<const DeliveryScope*>(t_pInnermostDelivery)) {
-        m_listener.m_cDelivering.fetch_add(1);
-        t_pInnermostDelivery = this;
-    }
-    ~DeliveryScope() {
-        t_pInnermostDelivery = m_pOuter;
-        if (m_listener.m_cDelivering.fetch_sub(1) == (kReleaserWaits | 1)) m_listener._TellIdle();
-    }
-    DeliveryScope(const DeliveryScope&) = delete;
-    DeliveryScope& operator=(const DeliveryScope&) = delete;
+NimboListener::DeliveryScope::DeliveryScope(NimboListener* listener)
+    : m_pListener(listener != nullptr &&
+                          (t_pInnermostDelivery == nullptr ||
+                           static_cast<const DeliveryScope*>(t_pInnermostDelivery)->m_pListener != listener)
+                      ? listener
+                      : nullptr),
+      m_pOuter(static_cast<const DeliveryScope*>(t_pInnermostDelivery)) {
+    if (m_pListener == nullptr) return;
+    m_pListener->m_cDelivering.fetch_add(1);
+    t_pInnermostDelivery = this;
+}
 
-    // This thread's NimboCallbacks under way on `listener`.
-    static int OnThisThread(const NimboListener& listener) {
-        int count = 0;
-        for (const DeliveryScope* scope = static_cast<const DeliveryScope*>(t_pInnermostDelivery); scope != nullptr;
-             scope = scope->m_pOuter) {
-            if (&scope->m_listener == &listener) ++count;
-        }
-        return count;
-    }
+NimboListener::DeliveryScope::~DeliveryScope() {
+    if (m_pListener == nullptr) return;
+    t_pInnermostDelivery = m_pOuter;
+    m_pListener->_LeaveDelivery();
+}
 
-private:
-    NimboListener& m_listener;
-    const DeliveryScope* const m_pOuter;
-};
+int NimboListener::DeliveryScope::OnThisThread(const NimboListener& listener) {
+    int count = 0;
+    for (const DeliveryScope* scope = static_cast<const DeliveryScope*>(t_pInnermostDelivery); scope != nullptr;
+         scope = scope->m_pOuter) {
+        if (scope->m_pListener == &listener) ++count;
+    }
+    return count;
+}
 
 NimboListener::NimboListener()
     : m_resSignIn(NIMBO_RESULT_E_UNKNOWN),
@@ -130,7 +122,6 @@ NimboListener::NimboListener()
       m_pUserData(nullptr),
       m_pfnCallback(nullptr),
       m_bClosed(false),
-      m_bIdleTold(false),
       m_cDelivering(0) {}
 
 NimboListener::~NimboListener() = default;
@@ -178,7 +169,7 @@ NimboResult* NimboListener::_Slot(std::int32_t code) {
 }
 
 HRESULT NimboListener::NimboCallback(ENIMBOACTION_CODE code, std::int32_t reason, LONG_PTR data) {
-    DeliveryScope delivery(*this);
+    DeliveryScope delivery(this);
     CsGuard lock(m_csLock);
     switch (static_cast<std::int32_t>(code)) {
     case NIMBO_ACTION_SIGNIN_RESULT: {
@@ -445,19 +436,32 @@ bool NimboListener::IsIdle() { return (m_cDelivering.load() & ~kReleaserWaits) =
 
 void NimboListener::WaitUntilIdle() {
     std::unique_lock<std::mutex> lock(m_mutexState);
-    // The mark and the look in one step: a callback that ends after it
-    // sees the mark, and the last one tells.
-    if ((m_cDelivering.fetch_or(kReleaserWaits) & ~kReleaserWaits) == 0) return;
-    m_bIdleTold = false;
-    m_cvIdle.wait(lock, [this] { return m_bIdleTold; });
+    // The mark first: from here on the count reaches zero only under this
+    // lock, inside _LeaveDelivery. The mark stays: another waiter may come,
+    // and the listener is about to go.
+    m_cDelivering.fetch_or(kReleaserWaits);
+    // Each wait looks at the count itself; a tell meant for another wait, or
+    // for an earlier zero, only makes it look again.
+    m_cvIdle.wait(lock, [this] { return (m_cDelivering.load() & ~kReleaserWaits) == 0; });
 }
 
-void NimboListener::_TellIdle() {
-    // Told under the lock: the releaser, which may free the listener as
-    // soon as it has seen the news, cannot look before the lock is let go.
-    std::lock_guard<std::mutex> lock(m_mutexState);
-    m_bIdleTold = true;
-    m_cvIdle.notify_all();
+void NimboListener::_LeaveDelivery() {
+    std::uint32_t seen = m_cDelivering.load();
+    for (;;) {
+        if (seen == (kReleaserWaits | 1)) {
+            // The last delivery while a waiter has marked the count: out
+            // under the lock, and the waiters told there. A waiter, which may
+            // free the listener as soon as it has seen the count at zero,
+            // cannot look before the lock is let go.
+            std::lock_guard<std::mutex> lock(m_mutexState);
+            m_cDelivering.fetch_sub(1);
+            m_cvIdle.notify_all();
+            return;
+        }
+        // Otherwise no waiter looks at this step: once it is taken, the
+        // listener is not touched again.
+        if (m_cDelivering.compare_exchange_weak(seen, seen - 1)) return;
+    }
 }
 
 void NimboListener::ForgetOtherThreads() {
@@ -475,6 +479,5 @@ void NimboListener::ForgetOtherThreads() {
     }
     // A releaser that waited was one of the gone threads.
     m_cDelivering.store(static_cast<std::uint32_t>(own));
-    m_bIdleTold = false;
     if (own == 0) new (&m_csLock) platform::CriticalSection();
 }

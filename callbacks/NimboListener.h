@@ -10,14 +10,18 @@
 //    delivering to the same listener ever waits for it; no Python caller
 //    does.
 //  - m_mutexState, a leaf lock: the cycles, the result slots, the profile,
-//    the closed flag and the releaser's news that the callbacks have ended.
+//    the closed flag, and the last step of the delivery count while a
+//    releaser waits for it to reach zero.
 //    Held for a few instructions by callers and library threads alike,
 //    never while calling out or taking another lock; a waiting call lets it
 //    go while it waits on its cycle's condition. Signals are given after it
 //    is let go, so a woken caller never runs into it still held; the one
 //    exception is the news for the releaser (see WaitUntilIdle).
-//  - The count of callbacks in progress is an atomic, changed without a
-//    lock.
+//  - The count of deliveries in progress is an atomic, changed without a
+//    lock except for that last step (see WaitUntilIdle). Who waits for it:
+//    WaitUntilIdle, on a thread of the module's own that holds nothing else;
+//    it is told by the delivery that takes the count to zero, under the
+//    state lock.
 //
 // One cycle per action code that a method waits for (1 sign-in, 2 sign-out,
 // 4 user information), one call at a time: BeginAction (waits its turn,
@@ -150,14 +154,44 @@ public:
         const WaitingScope* m_pOuter;
     };
     bool IsWaitingOnThisThread() const;
-    // Whether no NimboCallback is under way on this listener; WaitUntilIdle
-    // blocks until then. Used before the library may be unloaded and the
-    // listener freed: after WaitUntilIdle has returned, no callback that
-    // was under way touches the listener again. WaitUntilIdle is for a
-    // thread that is not delivering; the callback that ends last tells it,
-    // under the state lock, so the listener may be freed once it returns.
+    // Whether no delivery is under way on this listener; WaitUntilIdle
+    // blocks until then. A delivery counts from the adaptor's entry (before
+    // its log line) to the adaptor's return, or from NimboCallback's entry
+    // when the listener is called directly. Used before the library may be
+    // unloaded and the listener freed: after WaitUntilIdle has returned, no
+    // delivery that was under way touches the listener again. WaitUntilIdle
+    // is for a thread that is not delivering; any number of threads may
+    // wait at once, each until it sees the count at zero. A delivery that
+    // ends while a waiter has marked the count takes the count to zero only
+    // under the state lock and tells the waiters there, its last touch of
+    // the listener, so the listener may be freed once a wait returns.
     bool IsIdle();
     void WaitUntilIdle();
+
+    // Counts one delivery as under way on the listener, and on the thread,
+    // for the life of the scope; the count falls again also when the
+    // interpreter ends the thread inside the forwarded Python call. One
+    // atomic step in; out, one compare-and-swap (taken again while other
+    // deliveries move the count), or, for the last delivery while a waiter
+    // has marked the count, a step under the state lock. A null listener
+    // counts nothing; so does a
+    // scope opened on a thread whose innermost delivery is already one of
+    // the same listener (NimboCallback inside the adaptor's scope, or a
+    // delivery nested in one): the outer one covers it from start to end.
+    class DeliveryScope {
+    public:
+        explicit DeliveryScope(NimboListener* listener);
+        ~DeliveryScope();
+        DeliveryScope(const DeliveryScope&) = delete;
+        DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+        // This thread's counted deliveries under way on `listener`.
+        static int OnThisThread(const NimboListener& listener);
+
+    private:
+        NimboListener* const m_pListener;  // null: counts nothing
+        const DeliveryScope* const m_pOuter;
+    };
 
     // Whether the outcome of the current cycle of the code has arrived.
     bool IsActionDone(std::int32_t code);
@@ -199,8 +233,6 @@ private:
         // closed; its waiters are the cycle's owner and the next callers.
         std::condition_variable cvChanged;
     };
-    class DeliveryScope;
-
     // With m_mutexState held.
     Cycle* _Cycle(std::int32_t code);
     NimboResult* _Slot(std::int32_t code);
@@ -219,8 +251,9 @@ private:
     bool _StoreUserInfo(NimboResult result, LONG_PTR data);
     // With m_csLock held.
     void _Forward(ENIMBOACTION_CODE code);
-    // The last callback has ended while WaitUntilIdle waits.
-    void _TellIdle();
+    // Counts one delivery out; the last one, while a waiter has marked the
+    // count, does it under the state lock and tells the waiters.
+    void _LeaveDelivery();
     // Close, or CloseIfIdle when `onlyIfIdle`.
     bool _Close(bool onlyIfIdle);
 
@@ -231,6 +264,5 @@ private:
     std::condition_variable m_cvIdle;
     Cycle m_cycles[3];
     bool m_bClosed;
-    bool m_bIdleTold;
     std::atomic<std::uint32_t> m_cDelivering;
 };

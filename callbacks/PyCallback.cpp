@@ -8,105 +8,45 @@
 // inside the listener's lock). An exit function, registered with the atexit
 // module when the module is imported, runs before finalisation starts: it
 // stops new calls and waits, with the interpreter lock released and for at
-// most kExitPatience, until the calls already on their way have finished, so
-// that a callable that never returns cannot keep the process from exiting.
-// Calls after that are dropped without touching Python. A forked child
-// starts with none of its parent's calls under way.
+// most kExitPatienceMs, until the calls already on their way have finished,
+// so that a callable that never returns cannot keep the process from
+// exiting. Calls after that are dropped without touching Python. The calls
+// are counted per interpreter lifetime (callbacks/Lifetime.h): a later
+// import of the module, in an interpreter started again, never accepts a
+// call of an object made before. A forked child starts with none of its
+// parent's calls under way.
 #include "callbacks/PyCallback.h"
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdarg>
-#include <cstdint>
-#include <mutex>
 
+#include "callbacks/Lifetime.h"
 #include "callbacks/PyHooks.h"
 #include "callbacks/ThreadStates.h"
 
 namespace {
 
-constexpr std::chrono::milliseconds kExitPatience(2000);
+constexpr long kExitPatienceMs = 2000;
 
-// The calls under way, counted in `state` with kStopped set once the exit
-// function has stopped new ones. A call counts itself in and out with one
-// atomic step each, so events take no lock here. Who waits for `mutex`: a
-// call that ends after the stop (to tell the exit function), and the exit
-// function, which waits on the condition and so lets it go; neither holds
-// it while calling out or waiting for anything else.
-constexpr std::int64_t kStopped = std::int64_t(1) << 40;
-
-struct ShutdownGuard {
-    std::atomic<std::int64_t> state{0};
-    std::mutex mutex;
-    std::condition_variable idle;
-};
-
-// Never destroyed: foreign threads may still deliver events while the
-// process runs its static destructors. Replaced, not reset, in a forked
-// child, whose copy of the mutex may have been held by a thread that the
-// child does not have.
-std::atomic<ShutdownGuard*> g_guard{new ShutdownGuard()};
-
-ShutdownGuard& Guard() { return *g_guard.load(std::memory_order_acquire); }
-
-// Calls of this thread that are between BeginCall and EndCall; the exit
-// function does not wait for calls of its own thread.
-thread_local long t_callsOnThisThread = 0;
-
-// One call counted as on its way for the life of the scope, also when the
-// interpreter ends the thread inside it.
-class CallInFlight {
-public:
-    CallInFlight() : m_guard(Guard()) {
-        m_bAccepted = (m_guard.state.fetch_add(1) & kStopped) == 0;
-        if (!m_bAccepted) {
-            Leave();
-            return;
-        }
-        ++t_callsOnThisThread;
-    }
-    ~CallInFlight() {
-        if (!m_bAccepted) return;
-        --t_callsOnThisThread;
-        Leave();
-    }
-    CallInFlight(const CallInFlight&) = delete;
-    CallInFlight& operator=(const CallInFlight&) = delete;
-    bool Accepted() const { return m_bAccepted; }
-
-private:
-    // After the stop the exit function may be waiting: it is told under the
-    // mutex, so that a count that falls just after it looked still wakes it.
-    void Leave() {
-        if ((m_guard.state.fetch_sub(1) & kStopped) == 0) return;
-        std::lock_guard<std::mutex> lock(m_guard.mutex);
-        m_guard.idle.notify_all();
-    }
-
-    ShutdownGuard& m_guard;
-    bool m_bAccepted;
-};
-
+// The exit function of the lifetime that the import began (the current one
+// while that interpreter runs): stops its calls and waits, with the
+// interpreter lock released, for those under way on other threads.
 PyObject* StopCallbacksAtExit(PyObject*, PyObject*) {
-    ShutdownGuard& guard = Guard();
-    guard.state.fetch_or(kStopped);
-    const long own = t_callsOnThisThread;
+    Lifetime& lifetime = *Lifetime::Current();
+    const long own = Lifetime::CallsOnThisThread();
     Py_BEGIN_ALLOW_THREADS
-    {
-        std::unique_lock<std::mutex> lock(guard.mutex);
-        guard.idle.wait_for(lock, kExitPatience, [&guard, own] { return (guard.state.load() & ~kStopped) <= own; });
-    }
+    lifetime.StopAndWait(own, kExitPatienceMs);
     Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
 }
 
+// In a forked child the lifetime goes on (the child's objects are the
+// parent's), with none of the parent's other threads' calls under way.
 PyObject* RestartAfterFork(PyObject*, PyObject*) {
-    g_guard.store(new ShutdownGuard(), std::memory_order_release);
-    t_callsOnThisThread = 0;
+    Lifetime::Current()->ForgetOtherThreads(Lifetime::CallsOnThisThread());
     Py_RETURN_NONE;
 }
 
@@ -174,11 +114,12 @@ void ReportError() {
 }
 
 // A library thread that keeps a thread state ends: the state goes now, with
-// the interpreter lock, counted like a call so that the exit function waits
-// for it; once calls are no longer accepted it is left to the interpreter,
-// which frees it as it finalises.
-void ReleaseKeptStateAtThreadEnd(PyThreadState* state) {
-    CallInFlight call;
+// the interpreter lock, counted like a call of the lifetime it was made in,
+// so that the exit function waits for it; once that lifetime accepts no
+// calls it is left to the interpreter, which frees (or freed) it as it
+// finalises.
+void ReleaseKeptStateAtThreadEnd(PyThreadState* state, Lifetime& lifetime) {
+    CallInFlight call(lifetime);
     if (!call.Accepted() || !Py_IsInitialized()) return;
     ReleaseKeptThreadState(state);
 }
@@ -199,15 +140,18 @@ PyObject* Registered(PyObject* value) { return value == ClosedMark() ? nullptr :
 // Drops the holder's reference to a callable where the holder goes on a
 // thread that may not hold the interpreter lock (a wrapper deleted from
 // C++ without being closed first): with the lock, taken for the purpose if
-// need be, or not at all once the interpreter is on its way out.
-void ReleaseCallable(PyObject* callable) {
+// need be, or not at all once the callable's lifetime accepts no calls (its
+// interpreter is on its way out, or gone and maybe followed by another,
+// whose lock must not touch it).
+void ReleaseCallable(PyObject* callable, Lifetime& lifetime) {
     if (callable == nullptr) return;
-    if (PyGILState_GetThisThreadState() != nullptr && PyGILState_Check()) {
+    CallInFlight call(lifetime);
+    if (!call.Accepted()) return;
+    if (ThisThreadHoldsInterpreterLock()) {
         Py_DECREF(callable);
         return;
     }
-    CallInFlight call;
-    if (!call.Accepted() || !Py_IsInitialized()) return;
+    if (!Py_IsInitialized()) return;
     PyGILState_STATE state = PyGILState_Ensure();
     Py_DECREF(callable);
     if (PyErr_Occurred()) ReportError();
@@ -219,23 +163,26 @@ void ReleaseCallable(PyObject* callable) {
 // The registered callable. It is written only with the interpreter lock
 // held and read for the call only with it held; the look without the lock
 // (is anything registered at all?) is an atomic load. A closed slot holds
-// the closed mark for good.
+// the closed mark for good. The slot belongs to the interpreter lifetime it
+// was made in, and calls its callable only while that lifetime accepts
+// calls: an object that outlives its interpreter drops every event.
 class CallableSlot {
 public:
-    CallableSlot() : m_pCallable(nullptr) {}
+    CallableSlot() : m_pCallable(nullptr), m_lifetime(*Lifetime::Current()) {}
     ~CallableSlot() = default;  // emptied by its PyCallback, with the lock
 
     std::atomic<PyObject*> m_pCallable;
+    Lifetime& m_lifetime;
 
     void Invoke(const char* format, va_list values) {
         // A quick look without the interpreter lock: nobody registered a
         // callable, so no lock is taken.
         if (Registered(m_pCallable.load(std::memory_order_acquire)) == nullptr) return;
-        CallInFlight call;
+        CallInFlight call(m_lifetime);
         if (!call.Accepted() || !Py_IsInitialized()) return;
 
         EventInterpreterLock gil;
-        gil.Take();
+        gil.Take(m_lifetime);
 
         PyObject* args = nullptr;
         bool built = true;
@@ -271,7 +218,8 @@ PyCallback::PyCallback() : m_spSlot(std::make_shared<CallableSlot>()) {}
 PyCallback::~PyCallback() noexcept(false) {
     // Closed already when Python destroyed the object; otherwise the
     // callable is dropped here, with the interpreter lock.
-    ReleaseCallable(Registered(m_spSlot->m_pCallable.exchange(ClosedMark(), std::memory_order_acq_rel)));
+    ReleaseCallable(Registered(m_spSlot->m_pCallable.exchange(ClosedMark(), std::memory_order_acq_rel)),
+                    m_spSlot->m_lifetime);
 }
 
 void PyCallback::SetCallable(PyObject* callable) {
@@ -319,8 +267,38 @@ void PyCallback::ForwardEvent(void* target, ENIMBOACTION_CODE code) {
     InvokeSlot(static_cast<CallableSlot*>(target), "i", static_cast<int>(code));
 }
 
+Lifetime& PyCallback::OwnLifetime() const { return m_spSlot->m_lifetime; }
+
+namespace {
+
+// The key under which an interpreter's own dictionary (fresh in every
+// interpreter, cleared when it is finalised) notes that the module was
+// imported in it, and so that it is the interpreter of the current lifetime.
+constexpr const char* kImportedKey = "_PyNimboWrapper.imported";
+
+// Whether the module was imported before in the interpreter that runs now;
+// notes it for the next import. An interpreter without a dictionary of its
+// own counts as new.
+bool ImportedBeforeInThisInterpreter() {
+#if !defined(PY_VERSION_HEX) || PY_VERSION_HEX >= 0x03090000
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
+#else
+    PyInterpreterState* interpreter = PyThreadState_Get()->interp;
+#endif
+    PyObject* dict = interpreter != nullptr ? PyInterpreterState_GetDict(interpreter) : nullptr;  // borrowed
+    if (dict == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool before = PyDict_GetItemString(dict, kImportedKey) != nullptr;  // borrowed
+    if (!before && PyDict_SetItemString(dict, kImportedKey, Py_None) != 0) PyErr_Clear();
+    return before;
+}
+
+}  // namespace
+
 void PyCallback::InstallShutdownGuard() {
-    Guard().state.fetch_and(~kStopped);
+    if (!ImportedBeforeInThisInterpreter()) Lifetime::Begin();
     InstallKeptThreadStates(&ReleaseKeptStateAtThreadEnd);
     RegisterAtExit(&g_stopCallbacksDef);
     RegisterAfterForkInChild(&g_restartAfterForkDef);

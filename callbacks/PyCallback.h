@@ -15,6 +15,7 @@ struct _object;
 typedef struct _object PyObject;
 
 class CallableSlot;
+class Lifetime;
 
 class PyCallback {
 public:
@@ -46,10 +47,15 @@ public:
     std::shared_ptr<void> CallableTarget() const;
     static void ForwardEvent(void* target, ENIMBOACTION_CODE code);
 
-    // Makes InvokeCallable drop calls once the interpreter begins to shut
-    // down, so that no foreign thread blocks or dies in it, and starts the
-    // bookkeeping afresh in a forked child. Run once, with the interpreter
-    // lock held, when the module is imported.
+    // The interpreter lifetime the object was made in (callbacks/Lifetime.h):
+    // its callable is called only while that lifetime accepts calls.
+    Lifetime& OwnLifetime() const;
+
+    // Begins the interpreter lifetime of this import; makes InvokeCallable
+    // drop calls once the interpreter begins to shut down, so that no
+    // foreign thread blocks or dies in it, and for good for objects of an
+    // earlier lifetime; starts the bookkeeping afresh in a forked child.
+    // Run at each import of the module, with the interpreter lock held.
     static void InstallShutdownGuard();
 
 private:

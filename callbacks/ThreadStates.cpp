@@ -9,23 +9,20 @@
 
 namespace {
 
-// Which run of the interpreter (or which process, after a fork) a kept
-// state belongs to. A state kept under another generation is not restored
-// directly; the thread goes the way of PyGILState_Ensure, which finds
-// whatever state the interpreter has for it now.
-std::atomic<unsigned> g_generation{0};
 std::atomic<KeptStateEndGate> g_gate{nullptr};
 
 // The calling thread's: one object, found once per look. Trivially
 // destructible, so that it stays readable while the thread ends.
 struct KeptState {
     PyThreadState* pState;
-    unsigned generation;
+    // The lifetime the state was made in: the only one whose calls restore
+    // it. The interpreter of an earlier lifetime has freed it.
+    Lifetime* pLifetime;
     // Events of this thread under way: an event inside an event (the
     // callable delivering another) nests through PyGILState_Ensure.
     int depth;
 };
-thread_local KeptState t_kept = {nullptr, 0, 0};
+thread_local KeptState t_kept = {nullptr, nullptr, 0};
 
 void AtThreadEnd(void* value) {
     KeptState& kept = t_kept;
@@ -33,26 +30,46 @@ void AtThreadEnd(void* value) {
     if (state != kept.pState) return;
     // An event still under way: the interpreter ended the thread inside it,
     // at exit; the state is the interpreter's.
-    const bool current = kept.generation == g_generation.load(std::memory_order_acquire) && kept.depth == 0;
+    const bool outside = kept.depth == 0;
     kept.pState = nullptr;
     KeptStateEndGate gate = g_gate.load(std::memory_order_acquire);
-    if (current && gate != nullptr) gate(state);
+    if (outside && gate != nullptr && kept.pLifetime != nullptr) gate(state, *kept.pLifetime);
 }
 
+// Only the forking thread exists in the child, and it runs this: its kept
+// state, if any, is the state the child's interpreter knows it by.
 PyObject* AfterForkInChild(PyObject*, PyObject*) {
-    g_generation.fetch_add(1, std::memory_order_acq_rel);
+    t_kept.pState = nullptr;
+    t_kept.pLifetime = nullptr;
     Py_RETURN_NONE;
 }
 
 PyMethodDef g_afterForkDef = {"_forget_kept_thread_states", AfterForkInChild, METH_NOARGS,
-                              "Leaves the thread states kept before a fork to the child's interpreter."};
+                              "Leaves the thread state kept by the forking thread to the child's interpreter."};
 
 }  // namespace
 
-void EventInterpreterLock::Take() {
+bool ThisThreadHoldsInterpreterLock() {
+    PyThreadState* own = PyGILState_GetThisThreadState();
+    if (own == nullptr) return false;
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+#if defined(PY_VERSION_HEX) && PY_VERSION_HEX >= 0x030C0000
+    // The running state is the calling thread's own (the interpreter keeps
+    // it per thread): the thread holds the lock exactly while it has one.
+    return current != nullptr;
+#else
+    // The running state is the process's: the thread holds the lock when it
+    // is the state the thread is known by. Compared, never read: another
+    // thread's state may be freed at any moment (one that ends frees its
+    // state before it clears the running one).
+    return current != nullptr && current == own;
+#endif
+}
+
+void EventInterpreterLock::Take(Lifetime& lifetime) {
     KeptState& kept = t_kept;
-    if (kept.pState != nullptr && kept.depth == 0 &&
-        kept.generation == g_generation.load(std::memory_order_relaxed) && !PyGILState_Check()) {
+    if (kept.pState != nullptr && kept.depth == 0 && kept.pLifetime == &lifetime &&
+        !ThisThreadHoldsInterpreterLock()) {
         PyEval_RestoreThread(kept.pState);
         m_pKept = kept.pState;
     } else {
@@ -60,10 +77,11 @@ void EventInterpreterLock::Take() {
         const bool fresh = PyGILState_GetThisThreadState() == nullptr;
         m_state = PyGILState_Ensure();
         if (fresh) {
-            // The thread's first event: its state is kept from here on,
-            // and given back at the thread's end where the platform tells.
+            // The thread's first event in this lifetime: its state is kept
+            // from here on, and given back at the thread's end where the
+            // platform tells.
             kept.pState = PyGILState_GetThisThreadState();
-            kept.generation = g_generation.load(std::memory_order_relaxed);
+            kept.pLifetime = &lifetime;
             m_pKept = kept.pState;
             platform::CallAtThreadEnd(&AtThreadEnd, kept.pState);
         }
@@ -81,7 +99,6 @@ void EventInterpreterLock::Give() {
 }
 
 void InstallKeptThreadStates(KeptStateEndGate gate) {
-    g_generation.fetch_add(1, std::memory_order_acq_rel);
     g_gate.store(gate, std::memory_order_release);
     RegisterAfterForkInChild(&g_afterForkDef);
 }

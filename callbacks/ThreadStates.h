@@ -18,9 +18,13 @@
 //   while it waits for a library thread to end: the module calls the
 //   library's Uninitialize and releases the kernel with it released;
 // - interpreter finalisation: the interpreter frees the states; no event
-//   reaches this code after the exit function has closed the gate;
+//   reaches this code after the exit function has closed the gate. A state
+//   is kept with the interpreter lifetime it was made in (callbacks/
+//   Lifetime.h) and restored only for a call accepted in that very
+//   lifetime, so a state that a finalised interpreter freed is never used,
+//   whatever a later import of the module is doing at the time;
 // - a forked child: the interpreter frees the states of the parent's other
-//   threads; every state kept before the fork counts as the interpreter's
+//   threads; the forking thread's kept state counts as the interpreter's
 //   own in the child;
 // - the library unloaded: nothing of this code runs in the library, and its
 //   threads end before it goes, as above.
@@ -30,15 +34,22 @@
 
 struct _ts;
 typedef struct _ts PyThreadState;
+class Lifetime;
+
+// Whether the calling thread holds the interpreter lock, decided from the
+// thread's own state, never from PyGILState_Check (which answers yes on
+// every thread once a sub-interpreter has existed in the process). A thread
+// that Python does not know holds nothing.
+bool ThisThreadHoldsInterpreterLock();
 
 // The interpreter lock for one event on the calling thread: Take, then
 // Give on the same thread. The caller has checked that the interpreter runs
-// and accepts calls. Not a scope: when the interpreter ends the thread
+// and that `lifetime` accepted the call (CallInFlight). Not a scope: when the interpreter ends the thread
 // inside the event (at exit), nothing may give back a lock it does not hold.
 class EventInterpreterLock {
 public:
     EventInterpreterLock() : m_pKept(nullptr), m_state(0) {}
-    void Take();
+    void Take(Lifetime& lifetime);
     void Give();
 
 private:
@@ -46,14 +57,14 @@ private:
     int m_state;             // PyGILState_STATE of an Ensure when m_pKept is null
 };
 
-// Decides, on a thread that ends with a kept state, whether the state may
-// go now (the interpreter runs and does not finalise) and, if so, calls
-// ReleaseKeptThreadState with it. Called without the interpreter lock.
-typedef void (*KeptStateEndGate)(PyThreadState* state);
+// Decides, on a thread that ends with a state kept in `lifetime`, whether
+// the state may go now (that lifetime still accepts calls) and, if so,
+// calls ReleaseKeptThreadState with it. Called without the interpreter lock.
+typedef void (*KeptStateEndGate)(PyThreadState* state, Lifetime& lifetime);
 
-// Run with the interpreter lock held when the module is imported: states
-// kept before (in an interpreter that was finalised since) are not used
-// again, and a forked child treats the parent's as the interpreter's own.
+// Run with the interpreter lock held at each import of the module: sets
+// the gate, and makes a forked child treat the forking thread's kept state
+// as the interpreter's own.
 void InstallKeptThreadStates(KeptStateEndGate gate);
 
 // Takes the interpreter lock with the calling thread's kept `state` and

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "callbacks/PyHooks.h"
+#include "callbacks/ThreadStates.h"
 
 namespace {
 
@@ -22,9 +23,10 @@ PyMethodDef g_noteMainThreadDef = {"_note_main_thread", NoteMainThreadAfterFork,
 }  // namespace
 
 GilReleaseScope::GilReleaseScope() : m_pSavedState(nullptr) {
-    // The thread-state test comes first: a thread that Python has never
-    // seen must not even ask whether it holds the lock.
-    if (PyGILState_GetThisThreadState() != nullptr && PyGILState_Check()) m_pSavedState = PyEval_SaveThread();
+    // A thread that Python has never seen holds nothing; the answer comes
+    // from the thread's own state, not from PyGILState_Check, which says
+    // yes on every thread once a sub-interpreter has existed.
+    if (ThisThreadHoldsInterpreterLock()) m_pSavedState = PyEval_SaveThread();
 }
 
 GilReleaseScope::GilReleaseScope(HeldByCaller) : m_pSavedState(PyEval_SaveThread()) {}

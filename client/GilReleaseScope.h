@@ -1,6 +1,7 @@
 // GilReleaseScope: releases the Python interpreter lock for the life of a
-// scope, when and only when the calling thread holds it. A thread that
-// Python does not know, or that does not hold the lock, releases nothing.
+// scope, when and only when the calling thread holds it (callbacks/
+// ThreadStates.h, ThisThreadHoldsInterpreterLock). A thread that Python
+// does not know, or that does not hold the lock, releases nothing.
 #pragma once
 
 struct _ts;

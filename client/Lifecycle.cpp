@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "callbacks/Lifetime.h"
 #include "callbacks/ListenerAdaptor.h"
 #include "callbacks/NimboListener.h"
 #include "callbacks/PyHooks.h"
@@ -37,6 +38,14 @@ struct LiveObjects {
 LiveObjects& Live() {
     static LiveObjects* live = new LiveObjects();
     return *live;
+}
+
+// Whether the object at a registered address belongs to the interpreter
+// that runs now. An object that outlived its interpreter (left alive when
+// an embedding application finalised it) stays in the set, so that its
+// own end still finds it, but no later interpreter reaches it by address.
+bool OfCurrentLifetime(const void* address) {
+    return &static_cast<const PyNimboWrapper*>(address)->OwnLifetime() == Lifetime::Current();
 }
 
 bool Unregister(const void* address) {
@@ -96,7 +105,7 @@ PyNimboWrapper* PyNimboWrapper::AcquireLive(const void* address) {
     if (address == nullptr) return nullptr;
     LiveObjects& live = Live();
     std::lock_guard<SpinLock> lock(live.mutex);
-    if (live.addresses.count(address) == 0) return nullptr;
+    if (live.addresses.count(address) == 0 || !OfCurrentLifetime(address)) return nullptr;
     // The registry holds exactly the objects that were constructed.
     PyNimboWrapper* wrapper = static_cast<PyNimboWrapper*>(const_cast<void*>(address));
     wrapper->AddCallRef();
@@ -107,7 +116,7 @@ bool PyNimboWrapper::IsLive(const void* address) {
     if (address == nullptr) return false;
     LiveObjects& live = Live();
     std::lock_guard<SpinLock> lock(live.mutex);
-    return live.addresses.count(address) != 0;
+    return live.addresses.count(address) != 0 && OfCurrentLifetime(address);
 }
 
 void PyNimboWrapper::AddCallRef() { m_cCallRefs.fetch_add(1, std::memory_order_relaxed); }
@@ -489,6 +498,9 @@ void PyNimboWrapper::ForgetOtherThreads() {
     live.mutex.ForgetHolder();
     std::lock_guard<SpinLock> lock(live.mutex);
     for (const void* address : live.addresses) {
+        // Objects of an ended interpreter are left as they are: nothing
+        // reaches them any more.
+        if (!OfCurrentLifetime(address)) continue;
         static_cast<PyNimboWrapper*>(const_cast<void*>(address))->_ForgetOtherThreads();
     }
 }

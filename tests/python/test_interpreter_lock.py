@@ -67,8 +67,21 @@ UNKNOWN = [0, 0]    # no thread state (so no lock either)
     ("foreign, lock held", UNKNOWN, UNKNOWN, UNKNOWN),
     ("foreign, lock free", UNKNOWN, UNKNOWN, UNKNOWN),
 ], ids=["holding", "released", "foreign, lock held", "foreign, lock free"])
-def test_gil_release_scope(kind, before, inside, after):
-    seen = run_child("print(json.dumps(probe.scope(%r)))" % kind)
+@pytest.mark.parametrize("sub_interpreter", [False, True], ids=["one interpreter", "after a sub-interpreter"])
+def test_gil_release_scope(kind, before, inside, after, sub_interpreter):
+    # Once a sub-interpreter has existed, PyGILState_Check answers yes on
+    # every thread; the scope must still release only a lock it holds.
+    body = textwrap.dedent("""
+        try:
+            import _testcapi
+        except ImportError:
+            print(json.dumps("no _testcapi"))
+            sys.exit(0)
+        _testcapi.run_in_subinterp("pass")
+    """) if sub_interpreter else ""
+    seen = run_child(body + "print(json.dumps(probe.scope(%r)))" % kind)
+    if seen == "no _testcapi":
+        pytest.skip("this interpreter has no _testcapi to make a sub-interpreter with")
     assert seen == [before, inside, after]
 
 

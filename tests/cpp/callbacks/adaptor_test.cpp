@@ -2,6 +2,15 @@
 // interfaces, and how it forwards to the listener.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +20,8 @@
 #include "callbacks/NimboListener.h"
 #include "callbacks_test_util.h"
 
+using nimbo_test::Bounded;
+using nimbo_test::Eventually;
 using nimbo_test::LogCapture;
 
 namespace {
@@ -170,4 +181,71 @@ TEST_F(AdaptorTest, CountsStayExactUnderConcurrentReferences) {
     for (auto& thread : threads) thread.join();
     EXPECT_FALSE(belowOne.load());
     EXPECT_EQ(Count(), 1u);
+}
+
+// ------------------------------------------------------------ the delivery count
+
+namespace {
+
+// Whether thread `tid` of this process is inside a write() call right now.
+bool InWrite(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (in >> number) && number == SYS_write;
+}
+
+}  // namespace
+
+// A library thread counts as delivering from the adaptor's entry: while it
+// is still in the adaptor (here held in its log line, whose output is a
+// pipe that the test has filled), the listener is not idle, so a session's
+// release never unloads the library under it.
+TEST(AdaptorDelivery, CountsFromTheAdaptorsEntry) {
+    LogCapture log;
+    ASSERT_TRUE(log.On());
+    char pattern[] = "/tmp/nimbo-adaptor-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string fifo = std::string(pattern) + "/output";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Both ends held here: the log's open never waits for a reader, and
+    // its write waits while the pipe is full.
+    const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+
+    auto listener = std::make_shared<NimboListener>();
+    INimboCallback* callback = nullptr;
+    ASSERT_EQ(CreateListenerAdaptor(listener, &callback), S_OK);
+    const std::string previous = std::getenv("NIMBO_DEBUG_OUTPUT");
+    setenv("NIMBO_DEBUG_OUTPUT", fifo.c_str(), 1);
+
+    std::atomic<pid_t> tid{0};
+    Bounded<HRESULT> deliver([callback, &tid] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        return callback->NimboCallback(NIMBO_ACTION_SSO_SIGNIN_RESULT, 0, 0);
+    });
+    ASSERT_TRUE(Eventually([&tid] { return tid.load() != 0 && InWrite(tid.load()); }));
+    EXPECT_FALSE(NimboListener::IsDeliveringOnThisThread());
+    EXPECT_FALSE(listener->IsIdle()) << "a thread inside the adaptor reads as idle";
+
+    // Drained until the delivery (its adaptor's line and the listener's) is done.
+    std::vector<char> sink(65536);
+    bool finished = false;
+    for (int round = 0; round < 1000 && !finished; ++round) {
+        while (read(fd, sink.data(), sink.size()) > 0) {
+        }
+        finished = deliver.Finished(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(deliver.Get(), S_OK);
+    EXPECT_TRUE(listener->IsIdle());
+
+    setenv("NIMBO_DEBUG_OUTPUT", previous.c_str(), 1);
+    callback->Release();
+    close(fd);
+    unlink(fifo.c_str());
+    rmdir(pattern);
 }

@@ -433,6 +433,34 @@ TEST_F(ListenerTest, IdleOnlyWhenNoCallbackIsUnderWay) {
     g_inside = nullptr;
 }
 
+// Every wait is its own: two at once both wait for the callback under way,
+// and a later one, while the next callback runs, waits for that one too.
+TEST_F(ListenerTest, EveryWaitUntilIdleWaitsForTheCallbacksUnderWay) {
+    auto l = listener;
+    listener->m_pfnCallback = HoldForward;
+    for (int round = 0; round < 2; ++round) {
+        InsideForward inside;
+        g_inside = &inside;
+        Bounded<HRESULT> deliver([l] { return l->NimboCallback(NIMBO_ACTION_SSO_SIGNIN_RESULT, 0, 0); });
+        ASSERT_TRUE(Eventually([&] { return inside.entered.load(); }));
+        std::vector<std::unique_ptr<Bounded<bool>>> waits;
+        for (int i = 0; i < 2; ++i) {
+            waits.push_back(std::make_unique<Bounded<bool>>([l] {
+                l->WaitUntilIdle();
+                return true;
+            }));
+        }
+        for (auto& wait : waits) {
+            ASSERT_FALSE(wait->Finished(kBlocked)) << "round " << round << ": a wait returned under a callback";
+        }
+        inside.release = true;
+        ASSERT_TRUE(deliver.Finished());
+        for (auto& wait : waits) ASSERT_TRUE(wait->Finished());
+        EXPECT_TRUE(listener->IsIdle());
+        g_inside = nullptr;
+    }
+}
+
 // ------------------------------------------------------------ log lines of the outcomes
 
 TEST_F(ListenerTest, OutcomeLines) {

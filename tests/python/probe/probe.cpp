@@ -22,7 +22,15 @@ struct Seen {
     int hasState;
 };
 
-Seen Look() { return Seen{PyGILState_Check(), PyGILState_GetThisThreadState() != nullptr ? 1 : 0}; }
+// Whether the thread holds the lock: its state is the running one. Not
+// PyGILState_Check, which answers yes on every thread once a sub-interpreter
+// has existed; the probe's threads only ever run with the state they are
+// known by, so the comparison is exact for them.
+Seen Look() {
+    PyThreadState* own = PyGILState_GetThisThreadState();
+    const int holds = own != nullptr && _PyThreadState_UncheckedGet() == own ? 1 : 0;
+    return Seen{holds, own != nullptr ? 1 : 0};
+}
 
 PyObject* SeenTuple(const Seen& s) { return Py_BuildValue("(ii)", s.holds, s.hasState); }
 

@@ -189,6 +189,13 @@ PyObject* PyStandin_NewNoneReference() { return NewNone(); }
 
 PyObject* PyDict_New() { return new DictObject(); }
 
+PyObject* PyDict_GetItemString(PyObject* dict, const char* key) {
+    DictObject* d = dynamic_cast<DictObject*>(dict);
+    if (d == nullptr || key == nullptr) return nullptr;
+    auto found = d->items.find(key);
+    return found != d->items.end() ? found->second : nullptr;
+}
+
 int PyDict_SetItemString(PyObject* dict, const char* key, PyObject* value) {
     DictObject* d = dynamic_cast<DictObject*>(dict);
     if (d == nullptr || key == nullptr || value == nullptr) {
@@ -414,9 +421,23 @@ void PyErr_Display(PyObject* type, PyObject* value, PyObject*) {
 
 int Py_IsInitialized() { return g_initialized.load() ? 1 : 0; }
 
+// The stand-in has one interpreter for the life of the process; its
+// dictionary is never freed.
+PyInterpreterState* PyInterpreterState_Get() {
+    static char interpreter;
+    return reinterpret_cast<PyInterpreterState*>(&interpreter);
+}
+
+PyObject* PyInterpreterState_GetDict(PyInterpreterState*) {
+    static PyObject* dict = PyDict_New();
+    return dict;
+}
+
 PyThreadState* PyGILState_GetThisThreadState() { return ThisThreadState(); }
 
 int PyGILState_Check() { return ThisThreadState() != nullptr && t_state->holdsLock ? 1 : 0; }
+
+PyThreadState* _PyThreadState_UncheckedGet() { return PyGILState_Check() ? ThisThreadState() : nullptr; }
 
 PyThreadState* PyEval_SaveThread() {
     PyThreadState* state = t_state;

@@ -27,6 +27,8 @@ typedef struct _object PyObject;
 
 struct _ts;
 typedef struct _ts PyThreadState;
+struct _is;
+typedef struct _is PyInterpreterState;
 
 typedef enum { PyGILState_LOCKED, PyGILState_UNLOCKED } PyGILState_STATE;
 
@@ -59,6 +61,7 @@ PyObject* PyStandin_NewNoneReference();
 // Objects.
 PyObject* PyDict_New();
 int PyDict_SetItemString(PyObject* dict, const char* key, PyObject* value);
+PyObject* PyDict_GetItemString(PyObject* dict, const char* key);
 PyObject* PyUnicode_DecodeUTF8(const char* bytes, Py_ssize_t length, const char* errors);
 PyObject* Py_VaBuildValue(const char* format, va_list values);
 PyObject* PyObject_CallObject(PyObject* callable, PyObject* args);
@@ -99,8 +102,13 @@ void PyErr_Display(PyObject* type, PyObject* value, PyObject* traceback);
 // The interpreter and its lock.
 unsigned long PyThread_get_thread_ident();
 int Py_IsInitialized();
+// The one interpreter, and its own dictionary.
+PyInterpreterState* PyInterpreterState_Get();
+PyObject* PyInterpreterState_GetDict(PyInterpreterState* interpreter);
 PyThreadState* PyGILState_GetThisThreadState();
 int PyGILState_Check();
+// The state running on the calling thread, null while it holds no lock.
+PyThreadState* _PyThreadState_UncheckedGet();
 PyThreadState* PyEval_SaveThread();
 void PyEval_RestoreThread(PyThreadState* state);
 PyGILState_STATE PyGILState_Ensure();
