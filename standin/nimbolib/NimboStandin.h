@@ -71,6 +71,7 @@ extern "C" {
 #define NIMBO_STANDIN_KERNEL_E_NO_ACCTOKEN ((int32_t)0x86210002u) /* no access token: not signed in */
 #define NIMBO_STANDIN_KERNEL_E_NO_INIT ((int32_t)0x86210004u)     /* the kernel is not initialised */
 #define NIMBO_STANDIN_E_NOTIMPL ((int32_t)0x80004001u)            /* the slots the module never calls */
+#define NIMBO_STANDIN_E_THREAD_ENDED ((int32_t)0x80004004u)       /* a delivery record's result: the thread was ended inside the callback */
 
 /* Record operations besides the kernel's slot positions (3 to 15). */
 #define NIMBO_STANDIN_OP_QUERY_INTERFACE 0 /* the kernel's QueryInterface */

@@ -1,0 +1,15 @@
+// The library's hold on its own code, per system (LibraryPosix.cpp,
+// LibraryWin32.cpp).
+#pragma once
+
+namespace standin {
+
+// Keeps this library loaded until the process ends: taken when a callback
+// that the library could not wait out may still return into its code.
+void PinLibrary();
+
+// Whether the unload step may join the library's threads. Not where it
+// runs under the loader's lock, which an ending thread needs (Windows).
+bool UnloadMayJoin();
+
+}  // namespace standin
