@@ -46,11 +46,9 @@ if __name__ != "__main__":
     def test_uninit_unloads_the_library_while_its_bursts_run(threads):
         rounds = 12
         result = run_child("bursts", threads, rounds)
-        assert result["rounds"] == rounds
         # Every round's burst had reached the kernel before UnInit, and the
         # library was gone after every UnInit.
-        assert result["reached"] == rounds
-        assert result["unloaded"] == rounds
+        assert result == {"rounds": rounds, "reached": rounds, "unloaded": rounds}
 
 
 # ------------------------------------------------------------------ the child
@@ -91,6 +89,8 @@ def _child(case, *args):
         result["sign_in"] = obj.SignIn()
         assert obj.UnInit() == 0
         result["after_uninit"] = not _wait_unmapped(path, sd.WAIT)
+        if result["after_uninit"]:
+            return _report(result)  # still there: the rest would only wait again
         result["again_init"] = obj.Init(folder, "unload-cycle")
         result["again_mapped"] = _mapped(path)
         result["again_sign_in"] = obj.SignIn()
@@ -119,11 +119,16 @@ def _child(case, *args):
             _ctypes.dlclose(controls.lib._handle)
             controls = None
             assert obj.UnInit() == 0
-            if _wait_unmapped(path, sd.WAIT):
-                result["unloaded"] += 1
             result["rounds"] += 1
+            if not _wait_unmapped(path, sd.WAIT):
+                break  # still there: the later rounds would only wait again
+            result["unloaded"] += 1
     else:
         raise SystemExit("unknown case %r" % case)
+    _report(result)
+
+
+def _report(result):
     sys.stdout.write("RESULT %s\n" % json.dumps(result, sort_keys=True))
     sys.stdout.flush()
 
