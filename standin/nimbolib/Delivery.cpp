@@ -27,6 +27,12 @@ constexpr std::int32_t kMaxBurstThreads = 16;
 // How long the unload step waits for a thread inside a callback.
 constexpr std::int32_t kUnloadBoundMs = 2000;
 
+template <typename T>
+T* Keep(T* p) {
+    KeptForGood(p);
+    return p;
+}
+
 // A reason that the service itself counts as success.
 bool IsSuccess(std::int32_t reason) { return reason == 0 || reason == 6; }
 
@@ -165,7 +171,7 @@ void ExecuteTask(const Task& task) {
 class Worker {
 public:
     static Worker& Get() {
-        static Worker* s_pWorker = new Worker();  // never destroyed, like State
+        static Worker* s_pWorker = Keep(new Worker());  // never destroyed, like State
         return *s_pWorker;
     }
 
@@ -415,7 +421,7 @@ struct Registry {
 };
 
 Registry& Reg() {
-    static Registry* s_pRegistry = new Registry();
+    static Registry* s_pRegistry = Keep(new Registry());
     return *s_pRegistry;
 }
 

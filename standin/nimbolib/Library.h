@@ -12,4 +12,10 @@ void PinLibrary();
 // runs under the loader's lock, which an ending thread needs (Windows).
 bool UnloadMayJoin();
 
+// An object that the library keeps for good: never freed, not even when
+// the library is unloaded and nothing refers to it any more (its threads
+// may outlive the library's static objects). Told to the leak checker of
+// a sanitizer build, where there is one, as kept on purpose.
+void KeptForGood(const void* p);
+
 }  // namespace standin

@@ -8,7 +8,15 @@
 
 #include "standin/nimbolib/Library.h"
 
+// The leak checker's interface, present only when a sanitizer runtime is
+// loaded.
+extern "C" void __lsan_ignore_object(const void* p) __attribute__((weak));
+
 namespace standin {
+
+void KeptForGood(const void* p) {
+    if (__lsan_ignore_object != nullptr) __lsan_ignore_object(p);
+}
 
 void PinLibrary() {
     static std::atomic<bool> s_bPinned{false};

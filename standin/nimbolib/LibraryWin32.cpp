@@ -15,4 +15,6 @@ void PinLibrary() {
 
 bool UnloadMayJoin() { return false; }
 
+void KeptForGood(const void*) {}
+
 }  // namespace standin
