@@ -44,7 +44,7 @@ if __name__ != "__main__":
 
     @pytest.mark.parametrize("threads", [1, 16])
     def test_uninit_unloads_the_library_while_its_bursts_run(threads):
-        rounds = 12
+        rounds = 50
         result = run_child("bursts", threads, rounds)
         # Every round's burst had reached the kernel before UnInit, and the
         # library was gone after every UnInit.
