@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <new>
@@ -85,8 +86,8 @@ void FinishDropped(std::vector<Task>& tasks) {
 }
 
 // Hands one task to its kernels' callbacks on the calling thread and counts
-// the callbacks made into *pDelivered. What follows a callback (the record, the
-// library's reference to a user-information object, the statistics) is
+// the callbacks made into *pDelivered. What follows a callback (the record,
+// the library's reference to a user-information object, the statistics) is
 // done in scopes, also when the thread is ended inside the callback.
 void DeliverTask(const Task& task, int* pDelivered) {
     State& state = State::Get();
@@ -147,6 +148,7 @@ void DeliverTask(const Task& task, int* pDelivered) {
         for (const auto& spCore : state.InitializedCores()) deliverTo(*spCore);
     }
 }
+
 // A task's completion is told on every way out, also when the thread is
 // ended inside a callback (then with the callbacks made until then).
 void ExecuteTask(const Task& task) {
@@ -179,16 +181,9 @@ public:
         const Clock::time_point due = Clock::now() + std::chrono::milliseconds(task.delayMs);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_bRunning) {
-                const unsigned generation = ++m_generation;
-                try {
-                    m_thread = std::thread(&Worker::Run, this, generation);
-                } catch (...) {
-                    if (task.spDone) task.spDone->Finish(0);
-                    return;
-                }
-                m_bRunning = true;
-                ++m_cThreads;
+            if (!m_bRunning && !StartLocked()) {
+                if (task.spDone) task.spDone->Finish(0);
+                return;
             }
             m_queue.emplace(due, std::move(task));
         }
@@ -275,6 +270,20 @@ public:
     }
 
 private:
+    // With m_mutex held: a thread of a new generation. False when none
+    // could be made.
+    bool StartLocked() {
+        const unsigned generation = ++m_generation;
+        try {
+            m_thread = std::thread(&Worker::Run, this, generation);
+        } catch (const std::exception&) {
+            return false;
+        }
+        m_bRunning = true;
+        ++m_cThreads;
+        return true;
+    }
+
     void StopLocked(std::unique_lock<std::mutex>& lock, bool join) {
         if (!m_bRunning) return;
         m_bRunning = false;
@@ -302,7 +311,9 @@ private:
 
     // Counts the thread out on every way out. A thread ended while its
     // generation was current (unwound inside a callback) hands its place
-    // on: the next Post starts a new one, and the unload step joins this.
+    // on: to a new thread at once when work is queued (a Post made while it
+    // was on its way out queued it here), else at the next Post; the unload
+    // step joins the ended one.
     class Running {
     public:
         Running(Worker& worker, unsigned generation) : m_worker(worker), m_generation(generation) {}
@@ -310,8 +321,8 @@ private:
             std::lock_guard<std::mutex> lock(m_worker.m_mutex);
             if (m_generation == m_worker.m_generation) {
                 m_worker.m_bRunning = false;
-                ++m_worker.m_generation;
                 m_worker.m_ended.push_back(std::move(m_worker.m_thread));
+                if (m_worker.m_queue.empty() || !m_worker.StartLocked()) ++m_worker.m_generation;
             }
             --m_worker.m_cThreads;
             m_worker.m_cvIdle.notify_all();
@@ -464,7 +475,8 @@ void BurstThread(std::shared_ptr<Burst> spBurst, std::int32_t index) {
         const std::int64_t before = tally.delivered;
         auto deliverTo = [&](KernelCore& core) {
             std::int64_t made = 0;
-            // Counted into the tally before the callback runs.
+            // `made` is counted before the callback runs, and added to the
+            // tally on every way out.
             struct Add {
                 Tally& tally;
                 std::int64_t& made;
