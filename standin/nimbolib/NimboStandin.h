@@ -189,7 +189,7 @@ typedef struct NimboStandinDelivery {
     int32_t reason;    /* reason or sub-code */
     int64_t data;      /* the data value passed */
     int32_t delivered; /* 1: the callback was called; 0: dropped, the kernel took no callbacks */
-    int32_t result;    /* what the callback returned */
+    int32_t result;    /* what the callback returned (NIMBO_STANDIN_E_THREAD_ENDED: its thread was ended inside it) */
 } NimboStandinDelivery;
 
 /* ------------------------------------------------------------ reset and switches */
