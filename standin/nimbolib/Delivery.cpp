@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <new>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "standin/nimbolib/Library.h"
 #include "standin/nimbolib/UserInfo.h"
 
 namespace standin {
@@ -23,6 +25,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int32_t kBeforeReturnPatienceMs = 10000;
 constexpr std::int32_t kMaxBurstThreads = 16;
+// How long the unload step waits for a thread inside a callback.
+constexpr std::int32_t kUnloadBoundMs = 2000;
+
+template <typename T>
+T* Keep(T* p) {
+    KeptForGood(p);
+    return p;
+}
 
 // A reason that the service itself counts as success.
 bool IsSuccess(std::int32_t reason) { return reason == 0 || reason == 6; }
@@ -75,18 +85,46 @@ void FinishDropped(std::vector<Task>& tasks) {
     }
 }
 
-// Hands one task to its kernels' callbacks on the calling thread. Returns
-// the number of callbacks made.
-int DeliverTask(const Task& task) {
+// Hands one task to its kernels' callbacks on the calling thread and counts
+// the callbacks made into *pDelivered. What follows a callback (the record,
+// the library's reference to a user-information object, the statistics) is
+// done in scopes, also when the thread is ended inside the callback.
+void DeliverTask(const Task& task, int* pDelivered) {
     State& state = State::Get();
     const bool userInfo = task.dataKind == NIMBO_STANDIN_DATA_USERINFO ||
                           (task.dataKind == NIMBO_STANDIN_DATA_AUTO && task.code == NIMBO_ACTION_GET_USERINFO_RESULT &&
                            IsSuccess(task.reason));
-    int delivered = 0;
-    int dropped = 0;
-    auto deliverTo = [&](KernelCore& core) {
+    struct Counts {
+        State& state;
+        int* pDelivered;
+        std::int64_t delivered = 0;
+        std::int64_t dropped = 0;
+        ~Counts() { state.CountDeliveries(delivered, dropped); }
+    } counts{state, pDelivered};
+    // One callback's record and count, made on the way out.
+    struct Record {
+        State& state;
+        Counts& counts;
+        std::int32_t kernelId;
+        const Task& task;
         INimboUserInfo* pUserInfo = nullptr;
         LONG_PTR data = 0;
+        std::int64_t made = 0;
+        HRESULT hr = NIMBO_STANDIN_E_THREAD_ENDED;
+        ~Record() {
+            // The library's own reference: the receiver added its own if it kept the object.
+            if (pUserInfo) pUserInfo->Release();
+            state.RecordDelivery(kernelId, task.code, task.reason, data, made != 0, hr);
+            if (made != 0) {
+                ++counts.delivered;
+                ++*counts.pDelivered;
+            } else {
+                ++counts.dropped;
+            }
+        }
+    };
+    auto deliverTo = [&](KernelCore& core) {
+        Record record{state, counts, core.Id(), task};
         if (userInfo) {
             constexpr std::int32_t kFieldFlags[] = {NIMBO_STANDIN_FLAG_UNTERMINATED_PROFILE,
                                                     NIMBO_STANDIN_FLAG_UNTERMINATED_TITLES,
@@ -95,40 +133,37 @@ int DeliverTask(const Task& task) {
             for (std::int32_t flag : kFieldFlags) {
                 if (state.Flag(flag)) flags |= flag;
             }
-            pUserInfo = NewUserInfo(state.Profile(), flags, core.Id());
-            data = reinterpret_cast<LONG_PTR>(pUserInfo);
+            record.pUserInfo = NewUserInfo(state.Profile(), flags, core.Id());
+            record.data = reinterpret_cast<LONG_PTR>(record.pUserInfo);
         } else if (task.dataKind == NIMBO_STANDIN_DATA_VALUE) {
-            data = static_cast<LONG_PTR>(task.value);
+            record.data = static_cast<LONG_PTR>(task.value);
         } else if (task.dataKind == NIMBO_STANDIN_DATA_TEXT) {
-            data = reinterpret_cast<LONG_PTR>(task.text.c_str());
+            record.data = reinterpret_cast<LONG_PTR>(task.text.c_str());
         }
-        HRESULT hr = S_OK;
-        const bool ok = core.Deliver(task.code, task.reason, data, &hr);
-        // The library's own reference: the receiver added its own if it kept the object.
-        if (pUserInfo) pUserInfo->Release();
-        if (ok) {
-            ++delivered;
-        } else {
-            ++dropped;
-        }
-        state.RecordDelivery(core.Id(), task.code, task.reason, data, ok, hr);
+        core.Deliver(task.code, task.reason, record.data, &record.hr, &record.made);
     };
     if (task.spTarget) {
         deliverTo(*task.spTarget);
     } else {
         for (const auto& spCore : state.InitializedCores()) deliverTo(*spCore);
     }
-    state.CountDeliveries(delivered, dropped);
-    return delivered;
 }
 
+// A task's completion is told on every way out, also when the thread is
+// ended inside a callback (then with the callbacks made until then).
 void ExecuteTask(const Task& task) {
     if (IsSuccess(task.reason)) {
         if (task.effect == Effect::SignIn) State::Get().ApplySignIn(task.accessToken);
         if (task.effect == Effect::SignOut) State::Get().ApplySignOut();
     }
-    const int delivered = DeliverTask(task);
-    if (task.spDone) task.spDone->Finish(delivered);
+    struct Finish {
+        Completion* pDone;
+        int delivered = 0;
+        ~Finish() {
+            if (pDone) pDone->Finish(delivered);
+        }
+    } finish{task.spDone.get()};
+    DeliverTask(task, &finish.delivered);
 }
 
 // The one persistent worker thread and its queue, ordered by due time and,
@@ -138,7 +173,7 @@ void ExecuteTask(const Task& task) {
 class Worker {
 public:
     static Worker& Get() {
-        static Worker* s_pWorker = new Worker();  // never destroyed, like State
+        static Worker* s_pWorker = Keep(new Worker());  // never destroyed, like State
         return *s_pWorker;
     }
 
@@ -146,16 +181,9 @@ public:
         const Clock::time_point due = Clock::now() + std::chrono::milliseconds(task.delayMs);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_bRunning) {
-                const unsigned generation = ++m_generation;
-                try {
-                    m_thread = std::thread(&Worker::Run, this, generation);
-                } catch (...) {
-                    if (task.spDone) task.spDone->Finish(0);
-                    return;
-                }
-                m_bRunning = true;
-                ++m_cThreads;
+            if (!m_bRunning && !StartLocked()) {
+                if (task.spDone) task.spDone->Finish(0);
+                return;
             }
             m_queue.emplace(due, std::move(task));
         }
@@ -175,7 +203,8 @@ public:
         StopLocked(lock, true);
     }
 
-    // Drops the queue and ends the thread; joins it when `join` and not on it.
+    // Drops the queue and ends the thread; joins it when `join` and not on
+    // it, else keeps it for the unload step to join.
     void Stop(bool join) {
         std::unique_lock<std::mutex> lock(m_mutex);
         StopLocked(lock, join);
@@ -201,7 +230,20 @@ public:
 
     bool WaitThreadsEnded(std::int32_t timeoutMs) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cvIdle.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_cThreads == 0; });
+        return m_cvIdle.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                                 [&] { return m_cThreads == 0; });
+    }
+
+    // For the unload step: drops the queue, ends the thread, and hands over
+    // every thread object not yet joined (the running one, and those that
+    // ended where they could not be joined).
+    std::vector<std::thread> StopForUnload() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        StopLocked(lock, false);
+        if (!lock.owns_lock()) lock.lock();
+        std::vector<std::thread> threads;
+        threads.swap(m_ended);
+        return threads;
     }
 
     std::int32_t Queued() {
@@ -219,6 +261,7 @@ public:
         new (&m_cvWork) std::condition_variable();
         new (&m_cvIdle) std::condition_variable();
         new (&m_thread) std::thread();
+        new (&m_ended) std::vector<std::thread>();
         new (&m_queue) std::multimap<Clock::time_point, Task>();
         m_bRunning = false;
         ++m_generation;
@@ -227,6 +270,20 @@ public:
     }
 
 private:
+    // With m_mutex held: a thread of a new generation. False when none
+    // could be made.
+    bool StartLocked() {
+        const unsigned generation = ++m_generation;
+        try {
+            m_thread = std::thread(&Worker::Run, this, generation);
+        } catch (const std::exception&) {
+            return false;
+        }
+        m_bRunning = true;
+        ++m_cThreads;
+        return true;
+    }
+
     void StopLocked(std::unique_lock<std::mutex>& lock, bool join) {
         if (!m_bRunning) return;
         m_bRunning = false;
@@ -243,13 +300,60 @@ private:
             if (join && thread.get_id() != std::this_thread::get_id()) {
                 thread.join();
             } else {
-                thread.detach();
+                // Never detached: the unload step joins it, so that it has
+                // left the library's code before the code goes.
+                lock.lock();
+                m_ended.push_back(std::move(thread));
+                lock.unlock();
             }
         }
     }
 
+    // Counts the thread out on every way out. A thread ended while its
+    // generation was current (unwound inside a callback) hands its place
+    // on: to a new thread at once when work is queued (a Post made while it
+    // was on its way out queued it here), else at the next Post; the unload
+    // step joins the ended one.
+    class Running {
+    public:
+        Running(Worker& worker, unsigned generation) : m_worker(worker), m_generation(generation) {}
+        ~Running() {
+            std::lock_guard<std::mutex> lock(m_worker.m_mutex);
+            if (m_generation == m_worker.m_generation) {
+                m_worker.m_bRunning = false;
+                m_worker.m_ended.push_back(std::move(m_worker.m_thread));
+                if (m_worker.m_queue.empty() || !m_worker.StartLocked()) ++m_worker.m_generation;
+            }
+            --m_worker.m_cThreads;
+            m_worker.m_cvIdle.notify_all();
+        }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+
+    private:
+        Worker& m_worker;
+        const unsigned m_generation;
+    };
+
+    // One task being delivered, counted out on every way out.
+    class Busy {
+    public:
+        explicit Busy(Worker& worker) : m_worker(worker) {}
+        ~Busy() {
+            std::lock_guard<std::mutex> lock(m_worker.m_mutex);
+            --m_worker.m_cBusy;
+            m_worker.m_cvIdle.notify_all();
+        }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+    private:
+        Worker& m_worker;
+    };
+
     void Run(unsigned generation) {
         MarkStandinThread();
+        const Running running(*this, generation);
         std::unique_lock<std::mutex> lock(m_mutex);
         while (generation == m_generation) {
             if (m_queue.empty()) {
@@ -269,14 +373,13 @@ private:
             m_queue.erase(it);
             ++m_cBusy;
             lock.unlock();
-            ExecuteTask(task);
-            task = Task{};
+            {
+                const Busy busy(*this);
+                ExecuteTask(task);
+                task = Task{};
+            }
             lock.lock();
-            --m_cBusy;
-            m_cvIdle.notify_all();
         }
-        --m_cThreads;
-        m_cvIdle.notify_all();
     }
 
     std::mutex m_mutex;
@@ -284,6 +387,7 @@ private:
     std::condition_variable m_cvIdle;
     std::multimap<Clock::time_point, Task> m_queue;
     std::thread m_thread;
+    std::vector<std::thread> m_ended;  // ended or ending, not yet joined
     bool m_bRunning = false;
     unsigned m_generation = 0;
     int m_cBusy = 0;
@@ -321,11 +425,14 @@ struct Registry {
     std::array<std::deque<Task>, 3> held;  // by action index
     std::mutex burstMutex;
     std::map<std::int32_t, std::shared_ptr<Burst>> bursts;
+    // Stopped bursts whose threads had not ended when they were let go:
+    // joined by the unload step.
+    std::vector<std::shared_ptr<Burst>> letGo;
     std::int32_t lastBurstId = 0;
 };
 
 Registry& Reg() {
-    static Registry* s_pRegistry = new Registry();
+    static Registry* s_pRegistry = Keep(new Registry());
     return *s_pRegistry;
 }
 
@@ -336,48 +443,60 @@ constexpr std::int64_t kStatBatch = 256;
 void BurstThread(std::shared_ptr<Burst> spBurst, std::int32_t index) {
     MarkStandinThread();
     State& state = State::Get();
-    BurstCounts& mine = spBurst->counts[static_cast<std::size_t>(index)];
+    // The thread's counts, handed to the statistics and counted out on every
+    // way out, also when the thread is ended inside a callback.
+    struct Tally {
+        Burst& burst;
+        State& state;
+        BurstCounts& mine;
+        std::int64_t delivered = 0;
+        std::int64_t deliveredUncounted = 0;
+        std::int64_t droppedUncounted = 0;
+        void Flush() {
+            state.CountDeliveries(deliveredUncounted, droppedUncounted);
+            deliveredUncounted = droppedUncounted = 0;
+        }
+        ~Tally() {
+            mine.cDelivered.store(delivered, std::memory_order_relaxed);
+            Flush();
+            std::lock_guard<std::mutex> lock(burst.mutex);
+            --burst.cRunning;
+            burst.cvEnded.notify_all();
+        }
+    } tally{*spBurst, state, spBurst->counts[static_cast<std::size_t>(index)]};
     std::int64_t attempted = 0;
-    std::int64_t deliveredInAll = 0;
-    std::int64_t deliveredUncounted = 0;
-    std::int64_t droppedUncounted = 0;
     const std::size_t kinds = spBurst->codes.size();
     for (std::int64_t i = 0; spBurst->count < 0 || i < spBurst->count; ++i) {
         if (spBurst->bStop.load(std::memory_order_relaxed)) break;
         const std::size_t k = static_cast<std::size_t>(i) % kinds;
         const std::int32_t code = spBurst->codes[k];
         const std::int32_t reason = spBurst->reasons[k];
-        mine.cAttempted.store(++attempted, std::memory_order_relaxed);
-        int delivered = 0;
-        int dropped = 0;
+        tally.mine.cAttempted.store(++attempted, std::memory_order_relaxed);
+        const std::int64_t before = tally.delivered;
         auto deliverTo = [&](KernelCore& core) {
+            std::int64_t made = 0;
+            // `made` is counted before the callback runs, and added to the
+            // tally on every way out.
+            struct Add {
+                Tally& tally;
+                std::int64_t& made;
+                ~Add() {
+                    tally.delivered += made;
+                    tally.deliveredUncounted += made;
+                    if (made == 0) ++tally.droppedUncounted;
+                }
+            } add{tally, made};
             HRESULT hr = S_OK;
-            if (core.Deliver(code, reason, 0, &hr)) {
-                ++delivered;
-            } else {
-                ++dropped;
-            }
+            core.Deliver(code, reason, 0, &hr, &made);
         };
         if (spBurst->spTarget) {
             deliverTo(*spBurst->spTarget);
         } else {
             for (const auto& spCore : state.InitializedCores()) deliverTo(*spCore);
         }
-        if (delivered) {
-            deliveredInAll += delivered;
-            mine.cDelivered.store(deliveredInAll, std::memory_order_relaxed);
-        }
-        deliveredUncounted += delivered;
-        droppedUncounted += dropped;
-        if (attempted % kStatBatch == 0) {
-            state.CountDeliveries(deliveredUncounted, droppedUncounted);
-            deliveredUncounted = droppedUncounted = 0;
-        }
+        if (tally.delivered != before) tally.mine.cDelivered.store(tally.delivered, std::memory_order_relaxed);
+        if (attempted % kStatBatch == 0) tally.Flush();
     }
-    state.CountDeliveries(deliveredUncounted, droppedUncounted);
-    std::lock_guard<std::mutex> lock(spBurst->mutex);
-    --spBurst->cRunning;
-    spBurst->cvEnded.notify_all();
 }
 
 bool WaitBurstEnded(Burst& burst, std::int32_t timeoutMs) {
@@ -391,9 +510,9 @@ std::int32_t MsUntil(Clock::time_point deadline) {
     return left > 0 ? static_cast<std::int32_t>(left) : 0;
 }
 
-// Stops every burst; joins the ones that ended by the deadline, lets the
-// others go.
-void StopAllBursts(Clock::time_point deadline, bool join) {
+// Stops every burst; joins the ones that ended by the deadline and keeps
+// the others for the unload step.
+void StopAllBursts(Clock::time_point deadline) {
     std::map<std::int32_t, std::shared_ptr<Burst>> bursts;
     {
         std::lock_guard<std::mutex> lock(Reg().burstMutex);
@@ -401,14 +520,11 @@ void StopAllBursts(Clock::time_point deadline, bool join) {
     }
     for (auto& entry : bursts) entry.second->bStop.store(true);
     for (auto& entry : bursts) {
-        Burst& burst = *entry.second;
-        const bool ended = WaitBurstEnded(burst, MsUntil(deadline));
-        for (std::thread& thread : burst.threads) {
-            if (ended && join) {
-                thread.join();
-            } else {
-                thread.detach();
-            }
+        if (WaitBurstEnded(*entry.second, MsUntil(deadline))) {
+            for (std::thread& thread : entry.second->threads) thread.join();
+        } else {
+            std::lock_guard<std::mutex> lock(Reg().burstMutex);
+            Reg().letGo.push_back(entry.second);
         }
     }
 }
@@ -587,7 +703,7 @@ std::int32_t BurstWait(std::int32_t burstId, std::int32_t timeoutMs, std::int64_
 // ------------------------------------------------------------------ teardown
 
 void DropEverything(std::int32_t patienceMs) {
-    StopAllBursts(Clock::now() + std::chrono::milliseconds(patienceMs), true);
+    StopAllBursts(Clock::now() + std::chrono::milliseconds(patienceMs));
     {
         std::lock_guard<std::mutex> lock(Reg().heldMutex);
         for (auto& held : Reg().held) held.clear();
@@ -603,11 +719,54 @@ void KernelGone() { Worker::Get().KernelGone(); }
 void StopWorker() { Worker::Get().Stop(true); }
 
 void ShutdownThreads() {
-    // One bound for all of them together, however many bursts run.
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(2000);
-    StopAllBursts(deadline, false);
-    Worker::Get().Stop(false);
-    Worker::Get().WaitThreadsEnded(MsUntil(deadline));
+    const Clock::time_point bound = Clock::now() + std::chrono::milliseconds(kUnloadBoundMs);
+    std::vector<std::shared_ptr<Burst>> bursts;
+    {
+        std::lock_guard<std::mutex> lock(Reg().burstMutex);
+        for (auto& entry : Reg().bursts) bursts.push_back(entry.second);
+        Reg().bursts.clear();
+        for (auto& spBurst : Reg().letGo) bursts.push_back(spBurst);
+        Reg().letGo.clear();
+    }
+    for (auto& spBurst : bursts) spBurst->bStop.store(true);
+    std::vector<std::thread> workers = Worker::Get().StopForUnload();
+    // Until every thread has ended: up to the bound, and beyond it for as
+    // long as none of them is inside a callback (such a thread needs only
+    // the processor to end; one inside a callback may never come back).
+    constexpr std::int32_t kSliceMs = 20;
+    auto ended = [&] {
+        for (auto& spBurst : bursts) {
+            if (!WaitBurstEnded(*spBurst, 0)) return false;
+        }
+        return Worker::Get().WaitThreadsEnded(0);
+    };
+    while (!ended()) {
+        if (Clock::now() >= bound && CallbacksRunning() > 0) break;
+        for (auto& spBurst : bursts) {
+            if (!WaitBurstEnded(*spBurst, kSliceMs)) break;
+        }
+        Worker::Get().WaitThreadsEnded(kSliceMs);
+    }
+    // Joined, so that each has left the library's code (its unlock, its
+    // return, its thread object's end) before the loader unmaps it; where
+    // the unload step may not join, and for a thread still inside a
+    // callback, let go.
+    const bool join = UnloadMayJoin();
+    const std::thread::id self = std::this_thread::get_id();
+    auto finish = [&](std::thread& thread, bool threadEnded) {
+        if (!thread.joinable()) return;
+        if (join && threadEnded && thread.get_id() != self) {
+            thread.join();
+        } else {
+            thread.detach();
+        }
+    };
+    for (auto& spBurst : bursts) {
+        const bool burstEnded = WaitBurstEnded(*spBurst, 0);
+        for (std::thread& thread : spBurst->threads) finish(thread, burstEnded);
+    }
+    const bool workersEnded = Worker::Get().WaitThreadsEnded(0);
+    for (std::thread& thread : workers) finish(thread, workersEnded);
 }
 
 void ForgetInheritedThreads() {
@@ -620,6 +779,7 @@ void ForgetInheritedThreads() {
     new (&reg.burstMutex) std::mutex();
     for (auto& held : reg.held) held.clear();
     new (&reg.bursts) std::map<std::int32_t, std::shared_ptr<Burst>>();
+    new (&reg.letGo) std::vector<std::shared_ptr<Burst>>();
     Worker::Get().ForgetThreads();
     State::Get().ForgetOtherThreads();
 }

@@ -54,8 +54,10 @@ void KernelGone();
 // Ends the worker thread: drops what is queued and joins it unless called on it.
 void StopWorker();
 
-// When the library is unloaded: asks every thread of the stand-in to end
-// and waits a little for them, without joining (a loader may hold its lock).
+// The library's unload step: asks every thread of the stand-in to end,
+// waits for them (2 s for a thread inside a callback, as long as it takes
+// for one outside) and joins them where the system lets it (Library.h), so
+// that none of them runs the library's code once this has returned.
 void ShutdownThreads();
 
 // In a process forked from one that used the stand-in, before anything else

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <new>
 
+#include "standin/nimbolib/Library.h"
 #include "standin/nimbolib/NimboStandin.h"
 
 namespace standin {
@@ -26,18 +27,30 @@ int OwnDeliveries(const KernelCore* pCore) {
     return n;
 }
 
+// Read by the library's unload step only: a thread inside a callback may
+// never come back, one outside needs only the processor to end.
+std::atomic<int> g_cCallbacksRunning{0};
+
+// One callback running on this thread, for as long as it runs or until its
+// thread is unwound out of it.
 class DeliveringScope {
 public:
     explicit DeliveringScope(const KernelCore* pCore) {
         if (tl_cDelivering < kMaxNesting) tl_apDelivering[tl_cDelivering] = pCore;
         ++tl_cDelivering;
+        g_cCallbacksRunning.fetch_add(1);
     }
-    ~DeliveringScope() { --tl_cDelivering; }
+    ~DeliveringScope() {
+        g_cCallbacksRunning.fetch_sub(1);
+        --tl_cDelivering;
+    }
     DeliveringScope(const DeliveringScope&) = delete;
     DeliveringScope& operator=(const DeliveringScope&) = delete;
 };
 
 }  // namespace
+
+int CallbacksRunning() { return g_cCallbacksRunning.load(); }
 
 bool OnStandinThread() { return tl_bStandinThread; }
 void MarkStandinThread() { tl_bStandinThread = true; }
@@ -70,7 +83,12 @@ bool KernelCore::Stop(std::chrono::milliseconds patience) {
         m_cStopping.fetch_add(1);
         const bool idle = m_cvIdle.wait_for(lock, patience, [&] { return m_cInFlight.load() <= own; });
         m_cStopping.fetch_sub(1);
-        if (!idle) return false;
+        if (!idle) {
+            // A callback that may still return into this library: it
+            // stays loaded, whoever lets go of it.
+            PinLibrary();
+            return false;
+        }
         // This thread's own deliveries may still be using the callback.
         Retire(m_pCallback.exchange(nullptr), &release);
     }
@@ -123,21 +141,30 @@ std::string KernelCore::ProductSID() const {
     return m_strProductSID;
 }
 
-bool KernelCore::Deliver(std::int32_t code, std::int32_t reason, LONG_PTR data, HRESULT* pResult) {
-    // In flight before the look at the callback (see the header).
-    m_cInFlight.fetch_add(1);
+bool KernelCore::Deliver(std::int32_t code, std::int32_t reason, LONG_PTR data, HRESULT* pResult,
+                         std::int64_t* pMade) {
+    // In flight before the look at the callback (see the header), and out
+    // on every way out of here.
+    class InFlight {
+    public:
+        explicit InFlight(KernelCore& core) : m_core(core) { m_core.m_cInFlight.fetch_add(1); }
+        ~InFlight() {
+            if (m_bMade) m_core.m_cDeliveries.fetch_add(1, std::memory_order_relaxed);
+            m_core.Leave();
+        }
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+        bool m_bMade = false;
+
+    private:
+        KernelCore& m_core;
+    } inFlight(*this);
     INimboCallback* pCallback = m_pCallback.load();
-    if (!m_bInitialized.load() || !pCallback) {
-        Leave();
-        return false;
-    }
-    HRESULT hr;
-    {
-        DeliveringScope scope(this);
-        hr = pCallback->NimboCallback(static_cast<ENIMBOACTION_CODE>(code), reason, data);
-    }
-    m_cDeliveries.fetch_add(1, std::memory_order_relaxed);
-    Leave();
+    if (!m_bInitialized.load() || !pCallback) return false;
+    inFlight.m_bMade = true;
+    if (pMade) ++*pMade;
+    DeliveringScope scope(this);
+    const HRESULT hr = pCallback->NimboCallback(static_cast<ENIMBOACTION_CODE>(code), reason, data);
     if (pResult) *pResult = hr;
     return true;
 }

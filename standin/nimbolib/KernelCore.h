@@ -50,7 +50,12 @@ public:
 
     // One callback, on the calling thread, with no lock held. False when the
     // kernel takes no callbacks; *pResult receives the callback's result.
-    bool Deliver(std::int32_t code, std::int32_t reason, LONG_PTR data, HRESULT* pResult);
+    // *pMade (when not null) is counted up just before the callback is
+    // called, so that a caller whose thread ends inside the callback has
+    // counted it. Not noexcept: the thread may be unwound from inside the
+    // callback, and that unwind must pass.
+    bool Deliver(std::int32_t code, std::int32_t reason, LONG_PTR data, HRESULT* pResult,
+                 std::int64_t* pMade = nullptr);
 
     std::int64_t Deliveries() const { return m_cDeliveries.load(std::memory_order_relaxed); }
 
@@ -86,6 +91,9 @@ private:
     std::atomic<std::int32_t> m_state;
     std::atomic<ULONG> m_cComRefs{0};
 };
+
+// Callbacks running now on the stand-in's threads, of every kernel.
+int CallbacksRunning();
 
 // Whether the calling thread is one of the stand-in's own.
 bool OnStandinThread();

@@ -21,6 +21,35 @@
  * In a process forked from one that uses it, the stand-in starts with none
  * of the parent's threads, outcomes or bursts.
  *
+ * Unloading. The stand-in exports only CreateNimbo2 and the functions
+ * below, so the last FreeLibrary (dlclose) of it really unloads it; while
+ * these controls are open through ctypes they hold a reference too. Its
+ * unload step (when the last reference goes, or at process exit) stops
+ * every burst and the worker and waits for all of its threads: a thread
+ * outside a callback needs nothing but the processor to end and is waited
+ * for however long that takes; a thread inside a callback is waited for
+ * 2 s. Where the system lets it (not under Windows' loader lock), each
+ * thread that has ended is then joined, so that none of them runs the
+ * library's code once the step has returned and the loader unmaps it. A
+ * thread still inside a callback after 2 s is let go: that happens only
+ * when the host unloads the library while a kernel of it still takes
+ * callbacks (a process that exits without Uninitialize), and nothing could
+ * make unmapping safe under it. The one case in which a callback may
+ * outlive a correct host's Uninitialize and release is the patience of
+ * NimboStandin_SetUninitPatience running out; the library then pins itself
+ * (a reference of its own that it never gives back), so that it stays
+ * loaded for as long as the process lives and the callback can return
+ * into it. Waiting without bound there instead would hang the host's
+ * UnInit on a callback that never returns.
+ *
+ * A thread that the host ends inside a callback (pthread_exit, or an
+ * interpreter ending a thread at exit: a forced unwind) is counted out by
+ * scopes on its way out: the statistics, the kernel's delivery count, a
+ * control call waiting for the delivery (told with the callbacks made),
+ * the worker (replaced by a new thread at the next outcome or event) and
+ * Uninitialize's wait come out as if the callback had returned; its
+ * delivery record has the result NIMBO_STANDIN_E_THREAD_ENDED.
+ *
  * The service, as the kernel answers unless a return code is scripted:
  * - Configure works from the start; every other operation answers
  *   NIMBO_STANDIN_KERNEL_E_NO_INIT until Initialize has succeeded and again
@@ -71,6 +100,7 @@ extern "C" {
 #define NIMBO_STANDIN_KERNEL_E_NO_ACCTOKEN ((int32_t)0x86210002u) /* no access token: not signed in */
 #define NIMBO_STANDIN_KERNEL_E_NO_INIT ((int32_t)0x86210004u)     /* the kernel is not initialised */
 #define NIMBO_STANDIN_E_NOTIMPL ((int32_t)0x80004001u)            /* the slots the module never calls */
+#define NIMBO_STANDIN_E_THREAD_ENDED ((int32_t)0x80004004u)       /* a delivery record's result: the thread was ended inside the callback */
 
 /* Record operations besides the kernel's slot positions (3 to 15). */
 #define NIMBO_STANDIN_OP_QUERY_INTERFACE 0 /* the kernel's QueryInterface */
@@ -159,7 +189,7 @@ typedef struct NimboStandinDelivery {
     int32_t reason;    /* reason or sub-code */
     int64_t data;      /* the data value passed */
     int32_t delivered; /* 1: the callback was called; 0: dropped, the kernel took no callbacks */
-    int32_t result;    /* what the callback returned */
+    int32_t result;    /* what the callback returned (NIMBO_STANDIN_E_THREAD_ENDED: its thread was ended inside it) */
 } NimboStandinDelivery;
 
 /* ------------------------------------------------------------ reset and switches */

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "standin/nimbolib/Library.h"
+
 namespace standin {
 
 namespace {
@@ -70,7 +72,11 @@ int ActionIndex(std::int32_t action) {
 State& State::Get() {
     // Never destroyed: threads of the stand-in may still run when the
     // library's static objects are torn down.
-    static State* s_pState = new State();
+    static State* const s_pState = [] {
+        State* p = new State();
+        KeptForGood(p);
+        return p;
+    }();
     return *s_pState;
 }
 

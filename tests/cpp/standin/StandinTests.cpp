@@ -14,85 +14,13 @@
 #include "client/NimboInterfaces.h"
 #include "standin/nimbolib/Delivery.h"
 #include "standin/nimbolib/NimboStandin.h"
+#include "tests/cpp/standin/StandinTestSupport.h"
 
 extern "C" std::int32_t NIMBO_STDMETHODCALLTYPE CreateNimbo2(INimboKernel** ppKernel);
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kPatience = 10s;
-
-// One callback as the test callback saw it.
-struct Seen {
-    std::int32_t code;
-    std::int32_t reason;
-    LONG_PTR data;
-    std::thread::id thread;
-    bool onStandinThread;
-};
-
-// An INimboCallback that counts its references and remembers every call;
-// a hook may run inside the call.
-class TestCallback final : public INimboCallback {
-public:
-    HRESULT NIMBO_STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_INimboCallback) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG NIMBO_STDMETHODCALLTYPE AddRef() override { return ++m_cRef; }
-    ULONG NIMBO_STDMETHODCALLTYPE Release() override { return --m_cRef; }
-
-    HRESULT NIMBO_STDMETHODCALLTYPE NimboCallback(ENIMBOACTION_CODE code, std::int32_t reason, LONG_PTR data) override {
-        if (hook) hook(code, reason, data);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_seen.push_back(Seen{code, reason, data, std::this_thread::get_id(), NimboStandin_OnStandinThread() == 1});
-        m_cv.notify_all();
-        return S_OK;
-    }
-
-    bool WaitFor(std::size_t count) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, kPatience, [&] { return m_seen.size() >= count; });
-    }
-    std::vector<Seen> Calls() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_seen;
-    }
-
-    std::atomic<ULONG> m_cRef{1};
-    std::function<void(std::int32_t, std::int32_t, LONG_PTR)> hook;
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<Seen> m_seen;
-};
-
-// A one-shot gate that a callback can block on, with a bounded wait.
-class Gate {
-public:
-    void Open() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bOpen = true;
-        m_cv.notify_all();
-    }
-    bool Wait() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, kPatience, [&] { return m_bOpen; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_bOpen = false;
-};
+using namespace standin_test;
 
 std::vector<NimboStandinCall> CallsOf(std::int32_t op) {
     std::vector<NimboStandinCall> calls;
@@ -207,7 +135,7 @@ TEST_F(StandinTest, HeldOutcomesWaitForTheirRelease) {
     ASSERT_EQ(m_pKernel->RequestUserInfo(), 0);
     EXPECT_EQ(NimboStandin_HeldCount(4), 1);
     EXPECT_TRUE(m_callback.Calls().empty());
-    EXPECT_EQ(NimboStandin_ReleaseHeld(4, 10000), 1);
+    EXPECT_EQ(NimboStandin_ReleaseHeld(4, kPatienceMs), 1);
     EXPECT_EQ(m_callback.Calls().size(), 1u);
     EXPECT_EQ(NimboStandin_HeldCount(4), 0);
 }
@@ -216,7 +144,7 @@ TEST_F(StandinTest, RefusedRequestsStartNoOutcome) {
     Init();
     NimboStandin_SetReturnCode(13, NIMBO_STANDIN_KERNEL_E_NO_ACCTOKEN);
     EXPECT_EQ(m_pKernel->StartSignIn(nullptr), NIMBO_STANDIN_KERNEL_E_NO_ACCTOKEN);
-    EXPECT_EQ(NimboStandin_FireEvent(m_id, 1001, 0, NIMBO_STANDIN_DATA_VALUE, nullptr, 0, 10000), 1);
+    EXPECT_EQ(NimboStandin_FireEvent(m_id, 1001, 0, NIMBO_STANDIN_DATA_VALUE, nullptr, 0, kPatienceMs), 1);
     const auto calls = m_callback.Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].code, 1001);
@@ -227,7 +155,7 @@ TEST_F(StandinTest, AnUninitializedKernelRefusesAndDropsEvents) {
     char buffer[16];
     int length = 0;
     EXPECT_EQ(m_pKernel->ReadSignInUrl(buffer, sizeof(buffer), &length), NIMBO_STANDIN_KERNEL_E_NO_INIT);
-    EXPECT_EQ(NimboStandin_FireEvent(m_id, 1002, 0, 0, nullptr, 0, 10000), 0);
+    EXPECT_EQ(NimboStandin_FireEvent(m_id, 1002, 0, 0, nullptr, 0, kPatienceMs), 0);
     EXPECT_EQ(NimboStandin_Stat(NIMBO_STANDIN_STAT_DROPPED), 1);
 }
 
@@ -243,6 +171,7 @@ TEST_F(StandinTest, UninitializeWaitsForARunningCallbackAndNoneFollows) {
         release.Wait();
         callbackEnded = ++order;
     };
+    const Settle settle(m_pKernel, {&m_callback}, {&release});
     ASSERT_EQ(NimboStandin_FireEvent(m_id, 1001, 0, 0, nullptr, 0, -1), 0);
     ASSERT_TRUE(entered.Wait());
     std::thread stopper([&] {
@@ -262,7 +191,7 @@ TEST_F(StandinTest, UninitializeWaitsForARunningCallbackAndNoneFollows) {
     EXPECT_EQ(callbackEnded.load(), 1);
     EXPECT_EQ(uninitReturned.load(), 2);
     m_callback.hook = nullptr;
-    EXPECT_EQ(NimboStandin_FireEvent(m_id, 1002, 0, 0, nullptr, 0, 10000), 0);
+    EXPECT_EQ(NimboStandin_FireEvent(m_id, 1002, 0, 0, nullptr, 0, kPatienceMs), 0);
     EXPECT_EQ(m_callback.Calls().size(), 1u);
     EXPECT_EQ(m_callback.m_cRef.load(), 1u);
 }
@@ -270,7 +199,8 @@ TEST_F(StandinTest, UninitializeWaitsForARunningCallbackAndNoneFollows) {
 TEST_F(StandinTest, UninitializeFromInsideACallbackDoesNotWaitForItself) {
     Init();
     m_callback.hook = [&](std::int32_t, std::int32_t, LONG_PTR) { m_pKernel->Uninitialize(); };
-    EXPECT_EQ(NimboStandin_FireEvent(m_id, 1001, 0, 0, nullptr, 0, 10000), 1);
+    const Settle settle(m_pKernel, {&m_callback});
+    EXPECT_EQ(NimboStandin_FireEvent(m_id, 1001, 0, 0, nullptr, 0, kPatienceMs), 1);
     EXPECT_EQ(NimboStandin_KernelState(m_id), NIMBO_STANDIN_KERNEL_UNINITIALIZED);
     EXPECT_EQ(NimboStandin_Stat(NIMBO_STANDIN_STAT_UNINIT_TIMEOUTS), 0);
 }
@@ -309,6 +239,7 @@ TEST_F(StandinTest, UserInfoObjectsCarryTheProfileAndAreAllReleased) {
         pLinks->Release();
         pLink->Release();
     };
+    const Settle settle(m_pKernel, {&m_callback});
     NimboStandin_QueueOutcome(4, 0, 0, NIMBO_STANDIN_OUTCOME_BEFORE_RETURN, NIMBO_STANDIN_DATA_AUTO, nullptr, 0);
     ASSERT_EQ(m_pKernel->RequestUserInfo(), 0);
     ASSERT_EQ(m_callback.Calls().size(), 1u);
@@ -335,6 +266,7 @@ TEST_F(StandinTest, UnterminatedFieldsFillTheWholeBuffer) {
         pProfile->GetField(2, buffer, 5);
         pProfile->Release();
     };
+    const Settle settle(m_pKernel, {&m_callback});
     ASSERT_EQ(m_pKernel->RequestUserInfo(), 0);
     ASSERT_TRUE(m_callback.WaitFor(1));
     EXPECT_EQ(std::string(buffer, 6), std::string("ababa\0", 6));
@@ -416,7 +348,7 @@ TEST_F(StandinTest, BurstsFromTwoThreadsDeliverEveryEvent) {
     ASSERT_GT(burst, 0);
     std::int64_t attempted = 0;
     std::int64_t delivered = 0;
-    ASSERT_EQ(NimboStandin_BurstWait(burst, 10000, &attempted, &delivered), 1);
+    ASSERT_EQ(NimboStandin_BurstWait(burst, kPatienceMs, &attempted, &delivered), 1);
     EXPECT_EQ(attempted, 1000);
     EXPECT_EQ(delivered, 1000);
     EXPECT_EQ(m_callback.Calls().size(), 1000u);
@@ -449,6 +381,7 @@ TEST_F(StandinTest, AReplacedCallbackIsReleasedOnlyOnceItsDeliveryHasReturned) {
             entered.Open();
             release.Wait();
         };
+        const Settle settle(m_pKernel, {&first, &second}, {&release});
         ASSERT_EQ(NimboStandin_FireEvent(m_id, 1001, 0, 0, nullptr, 0, -1), 0);
         ASSERT_TRUE(entered.Wait());
         if (!fromInside) {
@@ -458,9 +391,8 @@ TEST_F(StandinTest, AReplacedCallbackIsReleasedOnlyOnceItsDeliveryHasReturned) {
         }
         EXPECT_EQ(refsAfterReplacing.load(), 2u) << "released while its delivery was under way";
         release.Open();
-        ASSERT_EQ(NimboStandin_WaitIdle(10000), 1);
+        ASSERT_EQ(NimboStandin_WaitIdle(kPatienceMs), 1);
         EXPECT_EQ(first.m_cRef.load(), 1u);
-        first.hook = nullptr;
         m_pKernel->Uninitialize();
         EXPECT_EQ(second.m_cRef.load(), 1u);
     }
@@ -479,6 +411,7 @@ TEST_F(StandinTest, CallbacksReplacedUnderBurstsAreHeldForEveryCall) {
             if (callback.m_cRef.load() < 2) ++unheld;
         };
     }
+    const Settle settle(m_pKernel, {&callbacks[0], &callbacks[1]});
     ASSERT_EQ(m_pKernel->Initialize("sid-1", &callbacks[0]), 0);
     const std::int32_t codes[] = {1001};
     const std::int32_t burst = NimboStandin_BurstStart(m_id, codes, nullptr, 1, 20000, 4);
@@ -512,6 +445,7 @@ TEST_F(StandinTest, UnloadGuardWaitsTwoSecondsInAllForBurstsThatDoNotEnd) {
         ++inside;
         release.Wait();
     };
+    const Settle settle(m_pKernel, {&m_callback}, {&release});
     const std::int32_t codes[] = {1001};
     constexpr int kBursts = 4;
     for (int i = 0; i < kBursts; ++i) ASSERT_GT(NimboStandin_BurstStart(m_id, codes, nullptr, 1, -1, 1), 0);
@@ -526,8 +460,8 @@ TEST_F(StandinTest, UnloadGuardWaitsTwoSecondsInAllForBurstsThatDoNotEnd) {
     // The bursts' threads were let go, not joined: the kernel's Uninitialize
     // waits until they have left the callback, which uses this frame's gate.
     m_pKernel->Uninitialize();
-    // One bound of 2 s for all of them, not 2 s for each.
-    EXPECT_LT(took, 4s);
+    // One bound of 2 s for all of them, not 2 s for each (8 s here).
+    EXPECT_LT(took, 6s);
 }
 
 TEST_F(StandinTest, TwiceDeliversTwoOutcomesForOneRequest) {
@@ -546,7 +480,7 @@ TEST_F(StandinTest, ReleasingTheKernelWhileInitializedStopsItsCallbacks) {
     const auto destroyed = CallsOf(NIMBO_STANDIN_OP_DESTROYED);
     ASSERT_EQ(destroyed.size(), 1u);
     EXPECT_EQ(destroyed[0].item, 1);
-    EXPECT_EQ(NimboStandin_FireEvent(m_id, 1001, 0, 0, nullptr, 0, 10000), 0);
+    EXPECT_EQ(NimboStandin_FireEvent(m_id, 1001, 0, 0, nullptr, 0, kPatienceMs), 0);
 }
 
 TEST_F(StandinTest, ResetForgetsScriptsAndRecords) {
