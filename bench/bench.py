@@ -50,8 +50,10 @@ The other figures (ratios under these names in the JSON, beside the times):
                        a C++ request/answer ping-pong plus a no-op call into C
   roundtrip_vs_python  SignIn() over the same request/answer in pure Python
                        (a worker thread and threading.Event)
-  reader_ratio         GetAccessToken() (64-byte token) over a METH_O
-                       function decoding a 1024-byte buffer's text
+  reader_ratio         GetAccessToken() (64-byte token) over the C peer's
+                       reader (peers.reader.c_ns), the same contract
+                       (reader_limit_ns, a METH_O function decoding a
+                       1024-byte buffer's text, is still timed)
   reader_vs_ctypes     GetAccessToken() over the same kernel read by ctypes
   event_ratio          per event: stand-in events reaching a Python callable
                        over a native thread's PyGILState_Ensure, call, Release
@@ -68,6 +70,20 @@ The other figures (ratios under these names in the JSON, beside the times):
   threads4_speedup     4 threads doing SignIn() against 1 ms answers, over 1
   rss_growth_mib       resident memory after 1,000,000 mixed calls over that
                        after the first 10,000
+
+Each path as users call it, beside the peers a user could pick (nested
+figures, each peer on a kernel of its own; README.md, "The bench"):
+  peers.<path>.<name>_ns   path reader, roundtrip or event; name module_proxy
+                       (w.GetAccessToken(), w.SignIn(), an event into the
+                       callable given to w.SetSSOEnable(1, cb)), module_flat
+                       (the flat function on the same proxy object; the
+                       event's is event_module_ns), c (bench/peer.cpp),
+                       ctypes, cffi (bench/peers.py; None without cffi)
+  peer_ratios.<path>.<peer>  module_proxy over flat, c, ctypes and cffi
+  throughput.event.<n>     events per second from n = 1, 4, 16 stand-in
+                       threads (per_s) and the speedup over one thread
+  throughput.roundtrip.<n> w.SignIn() per second from n = 1, 2, 4, 8 Python
+                       threads (stand-in answering at once), and the speedup
 
 Beside them, to tell the module's own cost from what its contract and the
 stand-in library add: roundtrip_vs_floor and reader_vs_floor (the same paths
