@@ -40,15 +40,9 @@
 namespace {
 
 // Outcomes go to the bare waiter; single-sign-on events to the callable.
-// Not reference-counted: its Kernel object outlives the kernel's use of it.
-class PeerCallback final : public INimboCallback {
+// Its Kernel object outlives the kernel's use of it.
+class PeerCallback final : public nimbo_bench::UncountedCallback {
 public:
-    HRESULT NIMBO_STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
-        if (ppv) *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG NIMBO_STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG NIMBO_STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT NIMBO_STDMETHODCALLTYPE NimboCallback(ENIMBOACTION_CODE code, std::int32_t reason,
                                                   LONG_PTR data) override {
         if (code != NIMBO_ACTION_SSO_SIGNIN_RESULT && code != NIMBO_ACTION_SSO_SIGNOUT_RESULT) {
