@@ -19,8 +19,9 @@
 
 namespace nimbo_bench {
 
-// Not reference-counted: its owner outlives the kernel it is handed to.
-class BareCallback final : public INimboCallback {
+// A callback that is not reference-counted: its owner outlives the kernel
+// it is handed to.
+class UncountedCallback : public INimboCallback {
 public:
     HRESULT NIMBO_STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
         if (ppv) *ppv = nullptr;
@@ -28,6 +29,10 @@ public:
     }
     ULONG NIMBO_STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG NIMBO_STDMETHODCALLTYPE Release() override { return 1; }
+};
+
+class BareCallback final : public UncountedCallback {
+public:
     HRESULT NIMBO_STDMETHODCALLTYPE NimboCallback(ENIMBOACTION_CODE code, std::int32_t, LONG_PTR) override {
         if (code != NIMBO_ACTION_SIGNIN_RESULT) return S_OK;
         {

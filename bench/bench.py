@@ -50,8 +50,10 @@ The other figures (ratios under these names in the JSON, beside the times):
                        a C++ request/answer ping-pong plus a no-op call into C
   roundtrip_vs_python  SignIn() over the same request/answer in pure Python
                        (a worker thread and threading.Event)
-  reader_ratio         GetAccessToken() (64-byte token) over a METH_O
-                       function decoding a 1024-byte buffer's text
+  reader_ratio         GetAccessToken() (64-byte token) over the C peer's
+                       reader (peers.reader.c_ns), the same contract
+                       (reader_limit_ns, a METH_O function decoding a
+                       1024-byte buffer's text, is still timed)
   reader_vs_ctypes     GetAccessToken() over the same kernel read by ctypes
   event_ratio          per event: stand-in events reaching a Python callable
                        over a native thread's PyGILState_Ensure, call, Release
@@ -68,6 +70,20 @@ The other figures (ratios under these names in the JSON, beside the times):
   threads4_speedup     4 threads doing SignIn() against 1 ms answers, over 1
   rss_growth_mib       resident memory after 1,000,000 mixed calls over that
                        after the first 10,000
+
+Each path as users call it, beside the peers a user could pick (nested
+figures, each peer on a kernel of its own; README.md, "The bench"):
+  peers.<path>.<name>_ns   path reader, roundtrip or event; name module_proxy
+                       (w.GetAccessToken(), w.SignIn(), an event into the
+                       callable given to w.SetSSOEnable(1, cb)), module_flat
+                       (the flat function on the same proxy object; the
+                       event's is event_module_ns), c (bench/peer.cpp),
+                       ctypes, cffi (bench/peers.py; None without cffi)
+  peer_ratios.<path>.<peer>  module_proxy over flat, c, ctypes and cffi
+  throughput.event.<n>     events per second from n = 1, 4, 16 stand-in
+                       threads (per_s) and the speedup over one thread
+  throughput.roundtrip.<n> w.SignIn() per second from n = 1, 2, 4, 8 Python
+                       threads (stand-in answering at once), and the speedup
 
 Beside them, to tell the module's own cost from what its contract and the
 stand-in library add: roundtrip_vs_floor and reader_vs_floor (the same paths
@@ -91,6 +107,7 @@ import math
 import os
 import shutil
 import statistics
+import functools
 import subprocess
 import sys
 import sysconfig
@@ -98,6 +115,9 @@ import tempfile
 import threading
 import time
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import peers  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -114,7 +134,15 @@ COUNTS = {
     "rss_calls": (1000000, 2000),
     "rss_first": (10000, 200),
     "native_repetitions": (9, 1),
+    "throughput_events": (32000, 320),
+    "throughput_calls": (1000, 10),
 }
+# The threads of the throughput figures: the stand-in's burst threads, and
+# Python threads doing SignIn().
+EVENT_THREADS = (1, 4, 16)
+ROUNDTRIP_THREADS = (1, 2, 4, 8)
+PEER_PATHS = ("reader", "roundtrip", "event")
+PEER_FIELDS = ("module_proxy", "module_flat", "c", "ctypes", "cffi")
 
 TOKEN = b"T" * 32 + b"0123456789abcdef0123456789abcdef"  # 64 bytes
 assert len(TOKEN) == 64
@@ -150,57 +178,6 @@ def load_standin(standin_dir):
     return lib
 
 
-# A do-nothing INimboCallback for the kernel that the ctypes alternative
-# drives itself.
-_HRESULT = ctypes.c_int32
-_QI = ctypes.CFUNCTYPE(_HRESULT, ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p))
-_REF = ctypes.CFUNCTYPE(ctypes.c_uint32, ctypes.c_void_p)
-_CALLBACK = ctypes.CFUNCTYPE(_HRESULT, ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32, ctypes.c_ssize_t)
-
-
-class _CallbackVtbl(ctypes.Structure):
-    _fields_ = [("QueryInterface", _QI), ("AddRef", _REF), ("Release", _REF), ("NimboCallback", _CALLBACK)]
-
-
-class _CallbackObject(ctypes.Structure):
-    _fields_ = [("vtbl", ctypes.POINTER(_CallbackVtbl))]
-
-
-def _qi(this, riid, ppv):
-    if ppv:
-        ppv[0] = None
-    return -2147467262  # E_NOINTERFACE
-
-
-class CtypesKernel:
-    """A kernel of the stand-in driven straight through ctypes, as a user
-    without the module would: the factory, Initialize, ReadAccessToken."""
-
-    _INITIALIZE = ctypes.CFUNCTYPE(_HRESULT, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p)
-    _UNINITIALIZE = ctypes.CFUNCTYPE(_HRESULT, ctypes.c_void_p)
-    _RELEASE = ctypes.CFUNCTYPE(ctypes.c_uint32, ctypes.c_void_p)
-    READ = ctypes.CFUNCTYPE(_HRESULT, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.POINTER(ctypes.c_int))
-
-    def __init__(self, lib, sid):
-        self._fns = (_QI(_qi), _REF(lambda this: 1), _REF(lambda this: 1), _CALLBACK(lambda this, c, r, d: 0))
-        self._vtbl = _CallbackVtbl(*self._fns)
-        self._callback = _CallbackObject(ctypes.pointer(self._vtbl))
-        kernel = ctypes.c_void_p()
-        if lib.CreateNimbo2(ctypes.byref(kernel)) < 0 or not kernel.value:
-            raise RuntimeError("the stand-in made no kernel")
-        self.kernel = kernel.value
-        vtbl = ctypes.cast(ctypes.c_void_p.from_address(self.kernel).value, ctypes.POINTER(ctypes.c_void_p))
-        self._vtbl_slots = vtbl
-        hr = self._INITIALIZE(vtbl[3])(self.kernel, sid, ctypes.addressof(self._callback))
-        if hr != 0:
-            raise RuntimeError("Initialize of the ctypes kernel returned 0x%08x" % (hr & 0xFFFFFFFF))
-        self.read_access_token = self.READ(vtbl[7])
-
-    def close(self):
-        self._UNINITIALIZE(self._vtbl_slots[4])(self.kernel)
-        self._RELEASE(self._vtbl_slots[2])(self.kernel)
-
-
 # ------------------------------------------------------------------ helpers
 def build_alloc_preload(limits_dir):
     """Compiles the preloadable allocation counter (alloc_preload.cpp with
@@ -219,28 +196,34 @@ def build_alloc_preload(limits_dir):
     return target
 
 
-def build_limits(limits_dir):
-    """Compiles bench/limits.cpp into an extension for this interpreter,
-    unless an up-to-date one is there."""
+def build_extension(limits_dir, name, source, headers):
+    """Compiles bench/<source> into the extension <name> for this
+    interpreter in limits_dir, unless an up-to-date one is there."""
     limits_dir = Path(limits_dir)
     limits_dir.mkdir(parents=True, exist_ok=True)
     suffix = sysconfig.get_config_var("EXT_SUFFIX") or ".so"
-    target = limits_dir / ("_nimbo_limits" + suffix)
-    sources = [HERE / "limits.cpp", HERE / "pingpong.h", HERE / "bare_callback.h",
-               ROOT / "client" / "NimboInterfaces.h", ROOT / "platform" / "types.h"]
+    target = limits_dir / (name + suffix)
+    sources = [HERE / source] + [HERE / h for h in headers] + [
+        ROOT / "client" / "NimboInterfaces.h", ROOT / "platform" / "types.h"]
     if target.exists() and all(target.stat().st_mtime >= s.stat().st_mtime for s in sources):
         return limits_dir
     cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
     if not cxx:
-        raise RuntimeError("no C++ compiler found for the limits extension")
+        raise RuntimeError("no C++ compiler found for the extension %s" % name)
     include = sysconfig.get_paths()["include"]
     tmp = target.with_name(target.name + ".tmp")
     cmd = [cxx, "-O2", "-std=c++17", "-shared", "-fPIC", "-pthread",
            "-Wall", "-Wextra", "-Wpedantic", "-Werror",
-           "-I", include, "-I", str(HERE), "-I", str(ROOT), str(HERE / "limits.cpp"), "-o", str(tmp)]
+           "-I", include, "-I", str(HERE), "-I", str(ROOT), str(HERE / source), "-o", str(tmp), "-ldl"]
     subprocess.run(cmd, check=True)
     os.replace(tmp, target)
     return limits_dir
+
+
+def build_limits(limits_dir):
+    """The limits extension (limits.cpp) and the C peer (peer.cpp)."""
+    build_extension(limits_dir, "_nimbo_limits", "limits.cpp", ["pingpong.h", "bare_callback.h"])
+    return build_extension(limits_dir, "_nimbo_peer", "peer.cpp", ["bare_callback.h"])
 
 
 class Placement:
@@ -328,6 +311,18 @@ def call_loop(f, *args):
     return run
 
 
+def written_loop(call, unroll=1, **names):
+    """A timing loop for `call` written out as a user writes it (such as
+    "w.GetAccessToken()" or "f(w)"), the names it uses bound as locals,
+    repeated `unroll` times a turn (n is rounded up to that many)."""
+    params = "".join(", %s=%s" % (k, k) for k in sorted(names))
+    src = "def run(n%s):\n    for _ in range((n + %d) // %d):\n%s" % (
+        params, unroll - 1, unroll, ("        %s\n" % call) * unroll)
+    space = dict(names)
+    exec(src, space)
+    return space["run"]
+
+
 def plain_loop(f, *args):
     def run(n):
         for _ in range(n):
@@ -408,8 +403,14 @@ class Suite:
         sys.path.insert(0, str(args.module_dir))
         import _nimbo_limits
         import _PyNimboWrapper
+        import PyNimboWrapper
+        import _nimbo_peer
         self.lim = _nimbo_limits
         self.m = _PyNimboWrapper
+        self.proxy = PyNimboWrapper
+        self.c_peer_type = _nimbo_peer.Kernel
+        self.peers = {}  # "c", "ctypes", "cffi" -> a peer, each with a kernel of its own
+        self.proxies = []
         self.standin_dir = str(Path(args.standin_dir).resolve())
         self.lib = load_standin(self.standin_dir)
         self.lib.NimboStandin_Reset()
@@ -439,7 +440,22 @@ class Suite:
         self.wrappers.append(this)
         return this, kernel_id
 
+    def new_proxy(self, sid):
+        """A proxy object of the module, made and initialised as users do."""
+        w = self.proxy.PyNimboWrapper()
+        res = w.Init(self.standin_dir, sid)
+        if res != 0:
+            raise RuntimeError("Init of a proxy against the stand-in returned %d" % res)
+        self.proxies.append(w)
+        return w
+
     def close(self):
+        for peer in self.peers.values():
+            peer.close()
+        self.peers = {}
+        for w in self.proxies:
+            w.UnInit()
+        self.proxies = []
         if self.bare_attached:
             self.lim.bare_detach()
             self.bare_attached = False
@@ -467,9 +483,27 @@ class Suite:
             raise RuntimeError("GetAccessToken did not return the token")
         if lim.decode(self.this) != TOKEN.decode() or lim.reader_floor(self.this) != TOKEN.decode():
             raise RuntimeError("the decoding limit did not return the token")
-        self.ck = CtypesKernel(lib, b"bench-ctypes")
-        if self.ctypes_get_access_token() != TOKEN.decode():
-            raise RuntimeError("the ctypes read did not return the token")
+        # The peers, and the proxy object that users hold, each on a kernel
+        # of its own; the kernels share the stand-in's token and outcomes.
+        library = str(Path(self.standin_dir) / "NimboLib.dll")
+        self.w = self.new_proxy("bench-proxy")
+        self.peers["c"] = self.c_peer_type(library, b"bench-c")
+        self.peers["ctypes"] = self.ck = peers.CtypesPeer(library, b"bench-ctypes")
+        if peers.cffi_available():
+            self.peers["cffi"] = peers.CffiPeer(library, b"bench-cffi")
+        self.kernel_ids = {"module_proxy": lib.NimboStandin_FindKernel(b"bench-proxy"),
+                           "module_flat": self.kernel_id}
+        for name, sid in (("c", b"bench-c"), ("ctypes", b"bench-ctypes"), ("cffi", b"bench-cffi")):
+            if name in self.peers:
+                self.kernel_ids[name] = lib.NimboStandin_FindKernel(sid)
+        if self.w.SignIn() != 0 or any(p.sign_in() != 0 for p in self.peers.values()):
+            raise RuntimeError("a sign-in of the proxy or a peer did not succeed")
+        lib.NimboStandin_SetText(STANDIN_TEXT_ACCESS_TOKEN, TOKEN, len(TOKEN))
+        for name, peer in self.peers.items():
+            if peer.get_access_token() != TOKEN.decode():
+                raise RuntimeError("the %s peer's read did not return the token" % name)
+        if self.w.GetAccessToken() != TOKEN.decode():
+            raise RuntimeError("the proxy's GetAccessToken did not return the token")
 
         # The bare kernel: the stand-in's, answering to a native callback of
         # the limits extension; both bare figures use it.
@@ -485,17 +519,16 @@ class Suite:
         self.handoff = PythonHandoff()
         self.callable = CountingCallable()
         m.PyNimboWrapper_SetSSOEnable(self.this, 1, self.callable)
+        self.w.SetSSOEnable(1, self.callable)
+        for peer in self.peers.values():
+            peer.set_sso(self.callable)
 
         # Four objects of their own for the threads figure: calls on one
         # object would share its action's event and slot.
         self.thread_objects = [self.new_wrapper("bench-thread-%d" % i)[0] for i in range(4)]
-
-    def ctypes_get_access_token(self):
-        buffer = ctypes.create_string_buffer(1024)
-        length = ctypes.c_int(0)
-        if self.ck.read_access_token(self.ck.kernel, buffer, 1024, ctypes.byref(length)) != 0:
-            return None
-        return buffer.value.decode("utf-8")
+        # And proxies of their own for the throughput of round trips.
+        self.throughput_proxies = [self.new_proxy("bench-throughput-%d" % i)
+                                   for i in range(max(ROUNDTRIP_THREADS))]
 
     def m_roundtrip(self):
         self.add("roundtrip_module_ns",
@@ -539,16 +572,73 @@ class Suite:
 
     def m_ctypes_reader(self):
         self.lib.NimboStandin_SetText(STANDIN_TEXT_ACCESS_TOKEN, TOKEN, len(TOKEN))
-        self.add("reader_ctypes_ns", per_call_ns(call_loop(self.ctypes_get_access_token), self.n["reader_calls"]))
+        ns = per_call_ns(written_loop("k.get_access_token()", 10, k=self.ck), self.n["reader_calls"])
+        # The same figure is the ctypes peer's.
+        self.add("reader_ctypes_ns", ns)
+        self.add("peers.reader.ctypes_ns", ns)
+
+    # The paths as users call them: the module's proxy and flat functions
+    # on the proxy object, and the peers (the ctypes reader is above).
+    def peer_measures(self):
+        """(the round-trip measures, the reader measures, the event measures)."""
+        m, w, n = self.m, self.w, self.n
+        calls = {
+            "reader": [("module_proxy", written_loop("w.GetAccessToken()", 10, w=w)),
+                       ("module_flat", written_loop("f(w)", 10, f=m.PyNimboWrapper_GetAccessToken, w=w))],
+            "roundtrip": [("module_proxy", written_loop("w.SignIn()", w=w)),
+                          ("module_flat", written_loop("f(w)", f=m.PyNimboWrapper_SignIn, w=w))],
+        }
+        for name, peer in self.peers.items():
+            if name != "ctypes":
+                calls["reader"].append((name, written_loop("k.get_access_token()", 10, k=peer)))
+            calls["roundtrip"].append((name, written_loop("k.sign_in()", k=peer)))
+
+        def timed(path, name, loop, count):
+            def measure():
+                if path == "reader":
+                    self.lib.NimboStandin_SetText(STANDIN_TEXT_ACCESS_TOKEN, TOKEN, len(TOKEN))
+                self.add("peers.%s.%s_ns" % (path, name), per_call_ns(loop, count))
+            return measure
+
+        def event(name):
+            def measure():
+                self.add("peers.event.%s_ns" % name, self.burst_ns(self.kernel_ids[name], self.n["events"], 1))
+            return measure
+
+        roundtrips = [timed("roundtrip", k, f, n["roundtrip_calls"]) for k, f in calls["roundtrip"]]
+        readers = [timed("reader", k, f, n["reader_calls"]) for k, f in calls["reader"]]
+        # The flat one is event_module_ns.
+        events = [event(k) for k in ["module_proxy"] + list(self.peers)]
+        return roundtrips, readers, events
+
+    def m_event_throughput(self):
+        """Events per second into the proxy's callable from 1, 4 and 16
+        threads of the library."""
+        n = self.n["throughput_events"]
+        for threads in EVENT_THREADS:
+            ns = self.burst_ns(self.kernel_ids["module_proxy"], n // threads * threads, threads)
+            self.add("throughput.event.%d" % threads, 1e9 / ns)
+
+    def m_roundtrip_throughput(self):
+        """SignIn() per second from 1, 2, 4 and 8 Python threads, each on a
+        proxy object of its own, against the stand-in answering at once."""
+        calls = self.n["throughput_calls"]
+        for threads in ROUNDTRIP_THREADS:
+            elapsed = self._sign_in_threads([w.SignIn for w in self.throughput_proxies[:threads]], calls)
+            self.add("throughput.roundtrip.%d" % threads, threads * calls * 1e9 / elapsed)
 
     def m_events(self):
-        n = self.n["events"]
+        self.add("event_module_ns", self.burst_ns(self.kernel_id, self.n["events"], 1))
+
+    def burst_ns(self, kernel_id, n, threads):
+        """A burst of n events from `threads` threads of the stand-in into
+        the callable registered on kernel kernel_id; nanoseconds per event."""
         cb, lib = self.callable, self.lib
         cb.arm(n)
         codes = (ctypes.c_int32 * 1)(SSO_SIGNIN)
         reasons = (ctypes.c_int32 * 1)(0)
         start = time.perf_counter_ns()
-        burst = lib.NimboStandin_BurstStart(self.kernel_id, codes, reasons, 1, n, 1)
+        burst = lib.NimboStandin_BurstStart(kernel_id, codes, reasons, 1, n // threads, threads)
         if burst <= 0:
             raise RuntimeError("the stand-in started no burst")
         if not cb.done.wait(600):
@@ -557,9 +647,9 @@ class Suite:
         attempted, delivered = ctypes.c_int64(), ctypes.c_int64()
         if lib.NimboStandin_BurstWait(burst, 60000, ctypes.byref(attempted), ctypes.byref(delivered)) != 1:
             raise RuntimeError("the burst did not end")
-        if cb.calls != n:
+        if cb.calls != n or delivered.value != n:
             raise RuntimeError("the callable was called %d times for %d events" % (cb.calls, n))
-        self.add("event_module_ns", elapsed / n)
+        return elapsed / n
 
     def _native_thread_calls(self, start_calls, field):
         """The callable called n times from a native thread of the limits
@@ -581,19 +671,19 @@ class Suite:
     def m_kept_calls(self):
         self._native_thread_calls(self.lim.kept_calls_start, "event_kept_limit_ns")
 
-    def _sign_in_threads(self, objects, calls):
-        """Wall time of len(objects) threads, each doing `calls` SignIn()."""
-        barrier = threading.Barrier(len(objects) + 1)
+    def _sign_in_threads(self, sign_ins, calls):
+        """Wall time of len(sign_ins) threads, each calling its sign-in
+        `calls` times."""
+        barrier = threading.Barrier(len(sign_ins) + 1)
         failures = []
-        sign_in = self.m.PyNimboWrapper_SignIn
 
-        def work(this):
+        def work(sign_in):
             barrier.wait()
             for _ in range(calls):
-                if sign_in(this) != 0:
-                    failures.append(this)
+                if sign_in() != 0:
+                    failures.append(sign_in)
 
-        threads = [threading.Thread(target=work, args=(o,)) for o in objects]
+        threads = [threading.Thread(target=work, args=(f,)) for f in sign_ins]
         for t in threads:
             t.start()
         barrier.wait()
@@ -610,8 +700,9 @@ class Suite:
         calls = self.n["threads_calls"]
         lib.NimboStandin_SetDefaultOutcome(ACTION_SIGNIN, 0, 1)
         try:
-            one = self._sign_in_threads(self.thread_objects[:1], calls)
-            four = self._sign_in_threads(self.thread_objects, calls)
+            sign_ins = [functools.partial(self.m.PyNimboWrapper_SignIn, this) for this in self.thread_objects]
+            one = self._sign_in_threads(sign_ins[:1], calls)
+            four = self._sign_in_threads(sign_ins, calls)
         finally:
             lib.NimboStandin_SetDefaultOutcome(ACTION_SIGNIN, 0, 0)
         self.add("threads1_ns_per_call", one / calls)
@@ -727,12 +818,14 @@ class Suite:
         self.setup()
         placed, free = self.placement, Placement(None)
         # (where, the measurements whose figures are compared with each other)
+        roundtrips, readers, events = self.peer_measures()
         groups = [
             (placed, [self.m_roundtrip, self.m_bare_roundtrip, self.m_pingpong, self.m_noop,
-                      self.m_roundtrip_floor, self.m_python_roundtrip]),
-            (placed, [self.m_reader, self.m_bare_read, self.m_decode, self.m_reader_floor, self.m_ctypes_reader]),
-            (free, [self.m_events, self.m_gil_calls, self.m_kept_calls]),
-            (free, [self.m_threads]),
+                      self.m_roundtrip_floor, self.m_python_roundtrip] + roundtrips),
+            (placed, [self.m_reader, self.m_bare_read, self.m_decode, self.m_reader_floor,
+                      self.m_ctypes_reader] + readers),
+            (free, [self.m_events, self.m_gil_calls, self.m_kept_calls] + events),
+            (free, [self.m_threads, self.m_event_throughput, self.m_roundtrip_throughput]),
         ]
         reps = self.n["repetitions"]
         for rep in range(reps + 1):  # repetition 0 warms up
@@ -747,7 +840,6 @@ class Suite:
         if sys.platform.startswith("linux"):
             self.run_event_costs()
         self.summarise()
-        self.ck.close()
         self.handoff.close()
 
     def run_event_costs(self):
@@ -782,14 +874,16 @@ class Suite:
 
     def summarise(self):
         s, r = self.samples, self.results
+        s["peers.event.module_flat_ns"] = s["event_module_ns"]
         for name, values in s.items():
-            r[name] = median(values)
+            if "." not in name:  # the nested figures are below
+                r[name] = median(values)
         limit = [p + q for p, q in zip(s["pingpong_ns"], s["noop_ns"])]
         s["roundtrip_limit_ns"] = limit
         r["roundtrip_limit_ns"] = median(limit)
         r["roundtrip_ratio"] = self.ratio("roundtrip_module_ns", "roundtrip_limit_ns")
         r["roundtrip_vs_python"] = self.ratio("roundtrip_module_ns", "roundtrip_python_ns")
-        r["reader_ratio"] = self.ratio("reader_module_ns", "reader_limit_ns")
+        r["reader_ratio"] = self.ratio("reader_module_ns", "peers.reader.c_ns")
         r["reader_vs_ctypes"] = self.ratio("reader_module_ns", "reader_ctypes_ns")
         r["event_ratio"] = self.ratio("event_module_ns", "event_limit_ns")
         r["event_vs_kept"] = self.ratio("event_module_ns", "event_kept_limit_ns")
@@ -812,6 +906,25 @@ class Suite:
         r["placement_nice"] = self.placement.nice if self.placement.raised else 0
         r["threads4_speedup"] = median(s["threads4_speedup"])
         r["repetitions"] = self.n["repetitions"]
+        # Each path as users call it beside the peers: times, and the
+        # proxy's over each of the others (None: a peer that is missing).
+        r["peers"], r["peer_ratios"] = {}, {}
+        for path in PEER_PATHS:
+            times = r["peers"][path] = {}
+            ratios = r["peer_ratios"][path] = {}
+            proxy = "peers.%s.module_proxy_ns" % path
+            for field in PEER_FIELDS:
+                key = "peers.%s.%s_ns" % (path, field)
+                times[field + "_ns"] = median(s[key]) if key in s else None
+                if field != "module_proxy":
+                    ratios[field.replace("module_", "")] = self.ratio(proxy, key) if key in s else None
+        r["throughput"] = {}
+        for path, counts in (("event", EVENT_THREADS), ("roundtrip", ROUNDTRIP_THREADS)):
+            one = s["throughput.%s.1" % path]
+            r["throughput"][path] = {
+                str(k): {"per_s": median(s["throughput.%s.%d" % (path, k)]),
+                         "speedup": median([a / b for a, b in zip(s["throughput.%s.%d" % (path, k)], one)])}
+                for k in counts}
 
 
 # ------------------------------------------------------------------ report
@@ -820,7 +933,7 @@ class Suite:
 ROWS = [
     ("roundtrip", "roundtrip_module_ns", "roundtrip_limit_ns", "roundtrip_python_ns",
      ("roundtrip_ratio", "<=", 1.5), ("roundtrip_vs_python", "<=", 0.5)),
-    ("reader", "reader_module_ns", "reader_limit_ns", "reader_ctypes_ns",
+    ("reader", "reader_module_ns", "peers.reader.c_ns", "reader_ctypes_ns",
      ("reader_ratio", "<=", 1.3), ("reader_vs_ctypes", "<", 1.0)),
     ("vs bare", "roundtrip_module_ns", "native_standin_roundtrip_ns", None,
      ("roundtrip_vs_bare", "<=", 1.2), None),
@@ -834,6 +947,25 @@ ROWS = [
     ("threads4", "threads4_ns_per_call", "threads1_ns_per_call", None, ("threads4_speedup", ">=", 3.5), None),
     ("rss", None, None, None, ("rss_growth_mib", "<=", 1.0), None),
 ]
+
+
+# The goals of each path as users call it: the proxy over a peer.
+# (path, peer, op, target)
+PEER_GOALS = [
+    ("reader", "c", "<=", 1.15), ("event", "c", "<=", 1.15), ("roundtrip", "c", "<=", 1.3),
+    ("reader", "flat", "<=", 1.1),
+] + [(path, peer, "<", 1.0) for path in PEER_PATHS for peer in ("ctypes", "cffi")]
+
+
+def flatten(results, prefix=""):
+    """The figures under dotted names: peers.reader.c_ns and the like."""
+    flat = {}
+    for k, v in results.items():
+        if isinstance(v, dict):
+            flat.update(flatten(v, prefix + k + "."))
+        else:
+            flat[prefix + k] = v
+    return flat
 
 
 def met(value, op, target):
@@ -851,6 +983,7 @@ def fmt_ns(value):
 
 
 def report(results):
+    flat = flatten(results)
     lines = []
     head = "%-10s %12s %12s %12s  %-34s %-34s" % ("path", "module", "limit", "alternative", "vs limit", "vs alternative")
     lines.append(head)
@@ -858,14 +991,14 @@ def report(results):
     for path, mod, lim, alt, t1, t2 in ROWS:
         cells = []
         for t in (t1, t2):
-            if t is None or t[0] not in results:
+            if t is None or t[0] not in flat:
                 cells.append("")
                 continue
             name, op, target = t
-            value = results[name]
+            value = flat[name]
             shown = "%d" % value if name.endswith("allocs") else "%.3g" % value
             cells.append("%s %s (%s %s %s)" % (name, shown, "ok" if met(value, op, target) else "MISSED", op, target))
-        get = lambda k: results.get(k) if k else None
+        get = lambda k: flat.get(k) if k else None
         lines.append("%-10s %12s %12s %12s  %-34s %-34s" % (
             path, fmt_ns(get(mod)), fmt_ns(get(lim)), fmt_ns(get(alt)), cells[0], cells[1]))
     if "roundtrip_floor_ns" in results:
@@ -894,7 +1027,30 @@ def report(results):
                      "half; %.0f ns per mixed call" % (
                          results["rss_first_mib"], results["rss_last_mib"], results["rss_growth_second_half_mib"],
                          results["rss_mixed_ns_per_call"]))
+    if "peers" in results:
+        lines.extend(report_peers(results))
     return "\n".join(lines)
+
+
+def report_peers(results):
+    lines = ["", "each path as users call it, beside the peers (ns per call; the proxy over each in brackets):"]
+    head = "%-10s %10s %18s %18s %18s %18s" % ("path", "proxy", "flat", "C", "ctypes", "cffi")
+    lines += [head, "-" * len(head)]
+    for path in PEER_PATHS:
+        times, ratios = results["peers"][path], results["peer_ratios"][path]
+        cells = []
+        for field, short in (("module_flat", "flat"), ("c", "c"), ("ctypes", "ctypes"), ("cffi", "cffi")):
+            t = times[field + "_ns"]
+            cells.append("-" if t is None else "%s (%.2fx)" % (fmt_ns(t), ratios[short]))
+        lines.append("%-10s %10s %18s %18s %18s %18s" % (path, fmt_ns(times["module_proxy_ns"]), *cells))
+    for path, peer, op, target in PEER_GOALS:
+        value = results["peer_ratios"][path][peer]
+        verdict = "not measured" if value is None else "%.3g (%s)" % (value, "ok" if met(value, op, target) else "MISSED")
+        lines.append("goal: %s proxy / %s %s %s: %s" % (path, peer, op, target, verdict))
+    for path, what in (("event", "events from %s library threads"), ("roundtrip", "SignIn() from %s Python threads")):
+        cells = ["%s: %.0f/s (x%.2f)" % (k, v["per_s"], v["speedup"]) for k, v in results["throughput"][path].items()]
+        lines.append("throughput, %s: %s" % (what % "/".join(results["throughput"][path]), ", ".join(cells)))
+    return lines
 
 
 def main(argv=None):
@@ -924,7 +1080,9 @@ def main(argv=None):
         if cleanup:
             shutil.rmtree(cleanup, ignore_errors=True)
     results = suite.results
-    bad = [k for k, v in results.items() if not math.isfinite(v)]
+    # None only where a peer is missing (cffi not installed).
+    bad = [k for k, v in flatten(results).items()
+           if (v is None and not k.endswith((".cffi_ns", ".cffi"))) or (v is not None and not math.isfinite(v))]
     print(report(results))
     print("(%d repetitions, Python %d.%d, %.0f s)" % (
         suite.n["repetitions"], sys.version_info[0], sys.version_info[1], time.monotonic() - started))

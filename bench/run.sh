@@ -3,8 +3,10 @@
 #   bench/run.sh <build dir> <python> [bench.py options]
 # Installs Google Benchmark (libbenchmark-dev) when it is missing, builds the
 # native benchmarks and the limits extension when they are missing, runs
-# bench/bench.py with the module built for <python>, prints the table and
-# writes <build dir>/bench/results.json.
+# bench/bench.py with the module built for <python> in an environment of
+# its own (<build dir>/bench/venv-X.Y, with cffi from PyPI), prints the table
+# and writes <build dir>/bench/results-X.Y.json and a copy of it,
+# <build dir>/bench/results.json.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -42,11 +44,23 @@ V=$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 MODULE_DIR=$BUILD/python$V
 [ -d "$MODULE_DIR" ] || { say "no module for Python $V in $MODULE_DIR: run ./run build first"; exit 1; }
 
+# The bench's own environment, with the peers that come from PyPI.
+VENV=$BUILD/bench/venv-$V
+WANTED="cffi"
+if [ ! -x "$VENV/bin/python" ] || [ "$(cat "$VENV/.ready" 2>/dev/null)" != "$WANTED" ]; then
+  say "preparing the bench environment for Python $V"
+  "$PY" -m venv "$VENV"
+  "$VENV/bin/pip" install -q --disable-pip-version-check $WANTED >&2
+  printf '%s' "$WANTED" >"$VENV/.ready"
+fi
+
 say "running the suite on Python $V"
-exec "$PY" "$HERE/bench.py" \
+"$VENV/bin/python" "$HERE/bench.py" \
   --module-dir "$MODULE_DIR" \
   --standin-dir "$BUILD/standin" \
   --native-bench "$PROGRAM" \
   --limits-dir "$BUILD/bench/limits-$V" \
-  --out "$BUILD/bench/results.json" \
+  --out "$BUILD/bench/results-$V.json" \
   "$@"
+# results.json: the figures of the interpreter run last (./run bench: the newest).
+cp "$BUILD/bench/results-$V.json" "$BUILD/bench/results.json"

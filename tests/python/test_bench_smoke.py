@@ -2,6 +2,7 @@
 against the built module and the stand-in. Its figures mean nothing at these
 counts, so nothing here looks at a time or a ratio; the run must finish and
 report every figure as a finite number."""
+import importlib.util
 import json
 import math
 import os
@@ -32,6 +33,13 @@ NATIVE_FIGURES = ["log_off_ns", "log_off_allocs"]
 # Counted in a child process on Linux: allocations with a preloaded counter
 # (not beside another preloaded library, such as a sanitizer's runtime).
 EVENT_COSTS = ["event_allocs_per_event"]
+# Each path as users call it beside the peers, and the throughput figures.
+PEER_PATHS = ["reader", "roundtrip", "event"]
+PEER_FIELDS = ["module_proxy_ns", "module_flat_ns", "c_ns", "ctypes_ns", "cffi_ns"]
+PEER_RATIOS = ["flat", "c", "ctypes", "cffi"]
+THROUGHPUT_THREADS = {"event": ["1", "4", "16"], "roundtrip": ["1", "2", "4", "8"]}
+# The cffi peer runs where cffi is installed in the interpreter of the run.
+HAVE_CFFI = importlib.util.find_spec("cffi") is not None
 
 
 @pytest.fixture(scope="module")
@@ -45,7 +53,7 @@ def smoke_run(tmp_path_factory):
     if NATIVE_BENCH.exists():
         cmd += ["--native-bench", str(NATIVE_BENCH)]
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-                          timeout=100)
+                          timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     with open(out) as f:
         return json.load(f), proc.stdout
@@ -61,11 +69,68 @@ def assert_figures(figures, table, names):
         assert name in table, "%s is not in the printed table" % name
 
 
+def leaves(figures, prefix=""):
+    """(dotted name, value) of every figure, the nested ones included."""
+    for key, value in figures.items():
+        if isinstance(value, dict):
+            yield from leaves(value, prefix + key + ".")
+        else:
+            yield prefix + key, value
+
+
+def is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+
+
 def test_python_figures_are_reported(smoke_run):
     figures, table = smoke_run
     assert_figures(figures, table, PYTHON_FIGURES)
-    # Every value of the file is a number: the JSON is an object of named numbers.
-    assert all(isinstance(v, (int, float)) and math.isfinite(v) for v in figures.values()), figures
+    # Every value of the file is a number, in objects of named numbers; only
+    # a peer that is not installed has none.
+    odd = [(k, v) for k, v in leaves(figures)
+           if not is_number(v) and not (v is None and not HAVE_CFFI and k.endswith(("cffi_ns", ".cffi")))]
+    assert not odd, odd
+
+
+def test_peers_are_reported(smoke_run):
+    figures, table = smoke_run
+    assert sorted(figures["peers"]) == sorted(PEER_PATHS), figures["peers"]
+    assert sorted(figures["peer_ratios"]) == sorted(PEER_PATHS), figures["peer_ratios"]
+    for path in PEER_PATHS:
+        times, ratios = figures["peers"][path], figures["peer_ratios"][path]
+        assert sorted(times) == sorted(PEER_FIELDS), (path, times)
+        assert sorted(ratios) == sorted(PEER_RATIOS), (path, ratios)
+        for name, value in list(times.items()) + list(ratios.items()):
+            if name.startswith("cffi") and not HAVE_CFFI:
+                assert value is None, (path, name, value)
+            else:
+                assert is_number(value) and value > 0, (path, name, value)
+        assert "\n%s " % path in table, "no row for %s in the printed table" % path
+    # The ctypes reader and the flat event are the figures of the older
+    # fields, the same samples.
+    assert figures["peers"]["reader"]["ctypes_ns"] == figures["reader_ctypes_ns"]
+    assert figures["peers"]["event"]["module_flat_ns"] == figures["event_module_ns"]
+    goals = (["reader proxy / c <= 1.15", "event proxy / c <= 1.15", "roundtrip proxy / c <= 1.3",
+              "reader proxy / flat <= 1.1"]
+             + ["%s proxy / %s < 1.0" % (path, peer) for path in PEER_PATHS for peer in ("ctypes", "cffi")])
+    missing = [g for g in goals if "goal: %s: " % g not in table]
+    assert not missing, "goals not reported: %s\n%s" % (missing, table)
+
+
+def test_throughput_is_reported(smoke_run):
+    figures, table = smoke_run
+    throughput = figures["throughput"]
+    assert sorted(throughput) == sorted(THROUGHPUT_THREADS), throughput
+    for path, counts in THROUGHPUT_THREADS.items():
+        assert sorted(throughput[path], key=int) == counts, (path, throughput[path])
+        for count in counts:
+            per_s, speedup = throughput[path][count]["per_s"], throughput[path][count]["speedup"]
+            assert is_number(per_s) and per_s > 0, (path, count, per_s)
+            assert is_number(speedup) and speedup > 0, (path, count, speedup)
+        # The speedup is over one thread's own figure.
+        assert throughput[path]["1"]["speedup"] == 1.0, throughput[path]
+    assert "throughput, events from 1/4/16 library threads" in table, table
+    assert "throughput, SignIn() from 1/2/4/8 Python threads" in table, table
 
 
 @pytest.mark.skipif(not NATIVE_BENCH.exists(), reason="native benchmarks not built (no Google Benchmark)")
