@@ -85,7 +85,20 @@ def run_lifetimes(program, *scripts):
     return threads_harness.Child(" ".join(scripts), done.returncode, done.stdout, done.stderr)
 
 
-def test_a_second_lifetime_never_runs_the_first_ones_objects_and_its_own_work(embedder):
+def ctypes_survives_a_second_lifetime(program, folder):
+    """Whether this interpreter imports ctypes again after a finalisation
+    (3.12.1's aborts in free(), also without this module): the stand-in's
+    controls, which both lifetimes need, are ctypes."""
+    script = folder / "import_ctypes.py"
+    script.write_text("import ctypes\n")
+    done = subprocess.run([str(program), str(script), str(script)], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=TIMEOUT, env=dict(os.environ, PYTHONHOME=sys.base_prefix))
+    return done.returncode == 0
+
+
+def test_a_second_lifetime_never_runs_the_first_ones_objects_and_its_own_work(embedder, tmp_path):
+    if not ctypes_survives_a_second_lifetime(embedder, tmp_path):
+        pytest.skip("this interpreter cannot import ctypes in a second lifetime, with or without the module")
     child = run_lifetimes(embedder, "first_lifetime.py", "second_lifetime.py")
     assert child.status == 0, child.describe()
     for sign in ("terminate called", "Fatal Python error", "AddressSanitizer", "runtime error:"):
