@@ -271,7 +271,17 @@ bool released = false;     /* callback, kernel and library released */
 bool kinit = SET_UP;       /* Initialize done, Uninitialize not yet */
 bool stopped = false;      /* Uninitialize called */
 byte in_flight = 0;        /* its count of callbacks under way */
-byte in_cb = 0;            /* ghost: threads inside NimboCallback */
+byte in_cb = 0;            /* ghost: threads inside the module's callback
+                              (from the adaptor's entry on) */
+byte in_callable = 0;      /* ghost: threads running the registered callable */
+/* The kernel's callback (KernelCore::m_pCallback): the adaptor of listener
+   [0] or [1], or none once Uninitialize has retired it. A replaced or
+   retired callback is released by whoever sees no delivery in flight
+   (under the kernel's mutex, or the last one counting itself out). */
+#define NO_CB 2
+bool retired[2];           /* retired, not yet released */
+bool cb_freed[2];          /* ghost: released by the library */
+byte holding[2];           /* ghost: deliveries that loaded it */
 bool pend[3];              /* pend[i]: request i accepted, outcome due */
 byte sso_left = N_SSO;
 byte stray_left = N_STRAY;
@@ -289,10 +299,13 @@ byte round[2];             /* counts the cycles */
 bool closed[2];
 byte result[2];            /* EMPTY at the start */
 byte cur = 0;
+#ifdef SCENARIO_INIT
+byte kcb = NO_CB;
+#else
 byte kcb = 0;
+#endif
 byte cdeliv = 0;           /* callbacks in progress (an atomic count) */
-bool watched = false;      /* the releaser waits for the count to fall */
-bool told = false;         /* the last callback has told it so */
+bool watched = false;      /* the releaser's mark: a wait for the count to fall */
 
 /* The registered callable: 1 the first, 2 its replacement, NONE cleared,
    CLOSED the slot closed for good by the destruction. Read and changed
@@ -344,6 +357,19 @@ inline ref_drop() {
     }
 }
 
+/* The library's retired callbacks released (KernelCore::Retire): only
+   with no delivery in flight, since one that came in before the change may
+   still use what was retired. Inside a d_step. */
+#define RELEASE_RETIRED \
+    if :: in_flight == 0 && retired[0] -> assert(holding[0] == 0); cb_freed[0] = true; retired[0] = false \
+       :: else -> skip fi; \
+    if :: in_flight == 0 && retired[1] -> assert(holding[1] == 0); cb_freed[1] = true; retired[1] = false \
+       :: else -> skip fi
+#define RETIRE(c)  if :: c != NO_CB -> retired[c] = true :: else -> skip fi; RELEASE_RETIRED
+/* KernelCore::Leave: the delivery counts itself out of flight; the last
+   one releases what was retired meanwhile. */
+#define cb_leave() in_flight--; RELEASE_RETIRED
+
 /* m_csLock: a recursive critical section. */
 inline cs_enter() {
     atomic { (cs_owner == 0 || cs_owner == _pid + 1) -> cs_owner = _pid + 1; cs_depth++ }
@@ -359,36 +385,46 @@ inline unload() {
 /* ReleaseSession: drops one share; the last one releases, on this thread
    when that is safe here, else on a thread of the module's own that first
    waits until the listener is idle. `onL`: this is a library thread
-   inside a callback. */
+   inside a callback. The share count falls in one atomic step, and the
+   deleter's look at the listener (IsIdle) is a step of its own. */
 inline drop_share(onL) {
-    atomic {
-        srefs--;
-        if
-#ifdef FAULT_UNLOAD_NOW
-        :: srefs == 0 -> last = true
-#else
-        :: srefs == 0 && (onL || cdeliv > 0) -> run Releaser()
-        :: srefs == 0 && !(onL || cdeliv > 0) -> last = true
+    d_step { srefs--; last = srefs == 0 };
+    if
+    :: last ->
+#ifndef FAULT_UNLOAD_NOW
+        atomic {
+            if
+            :: onL || cdeliv > 0 -> run Releaser(); last = false
+            :: else -> skip
+            fi
+        };
 #endif
+        if
+        :: last -> unload(); last = false
         :: else -> skip
         fi
-    };
-    if
-    :: last -> unload(); last = false
     :: else -> skip
     fi
 }
 
 /* The kernel's Uninitialize: no callback after it returns; outcomes still
-   due are never delivered. It waits for the callbacks under way on other
-   threads, not for one on the calling thread. */
+   due are never delivered. It waits for the deliveries in flight on other
+   threads, not for one on the calling thread, and then retires the
+   callback. Its wait is bounded (2 s): it may give up, the callback left
+   in place, while a callable of another thread is still running; the
+   model takes the other deliveries in flight then to be inside the
+   module's callback already (the bound is reached only by a callable that
+   does not return, not by a thread that is merely slow). */
 inline uninitialize(onL) {
     d_step {
         assert(!released);
         kinit = false; stopped = true;
         pend[0] = false; pend[1] = false; pend[2] = false
     };
-    (in_flight <= onL)
+    if
+    :: d_step { in_flight <= onL -> RETIRE(kcb); kcb = NO_CB }
+    :: d_step { in_callable > onL && in_flight == in_cb -> skip }  /* gave up */
+    fi
 }
 
 /* Take-down, with the set-up lock held: the session out of the wrapper,
@@ -561,7 +597,7 @@ inline init_call() {
     (uninitializing == 0);                     /* _AwaitUninitialized */
     if
     :: !destroyed && !sess_in_wrapper && !stopped ->
-        kinit = true;                          /* Initialize */
+        d_step { kinit = true; kcb = 0 };      /* Initialize */
         d_step { sess_in_wrapper = true; srefs = 1 }    /* published */
     :: else -> skip
     fi;
@@ -596,7 +632,14 @@ inline reinit_call() {
         atomic {
             assert(!released);
             if
-            :: kinit -> kcb = 1; refused = false   /* Initialize with the new callback */
+            :: kinit ->                        /* Initialize with the new callback */
+                refused = false;
+#ifndef FAULT_RELEASE_REPLACED
+                RETIRE(kcb);
+#else
+                cb_freed[kcb] = true;          /* the old one released at once */
+#endif
+                kcb = 1
             :: kinit -> refused = true             /* refused: the old callback stays */
             :: !kinit -> refused = true
             fi
@@ -822,17 +865,12 @@ proctype Observer() {
     assert(!destroyed || (obj_freed && !HOLDS_CALLABLE))
 }
 
+/* WaitUntilIdle, then the release: the mark is set in the same step as
+   the first look (under the state lock); the wait then looks again under
+   the lock each time it is told, until the count is zero. */
 proctype Releaser() {
-    bool now;
-    d_step { watched = true; now = cdeliv == 0 };  /* WaitUntilIdle */
-#ifdef FAULT_IDLE_ON_COUNT
+    d_step { watched = true };
     (cdeliv == 0);
-#else
-    if
-    :: now -> skip
-    :: else -> (told)
-    fi;
-#endif
     unload()
 }
 
@@ -857,8 +895,12 @@ proctype UnInit() {
     byte rc, lst, seen;
     GIL_TAKE;
     if
+#if !defined(PY_UNINIT) || PY_UNINIT == 1
     :: uninit_call(false)
+#endif
+#if !defined(PY_UNINIT) || PY_UNINIT == 0
     :: skip
+#endif
     fi;
     d_step { uninit_returned = true; GIL_DROP }
 }
@@ -902,15 +944,27 @@ proctype Destroyer() {
    __del__ does when it is replaced). */
 inline run_callable() {
     if
+#if !defined(CB_DOES) || CB_DOES == 0
     :: skip
+#endif
+#if !defined(CB_DOES) || CB_DOES != 0
     :: d_step { REF_TAKE };                    /* the binding's call reference */
         if
         :: ref ->
             if
+#if !defined(CB_DOES) || CB_DOES == 1
             :: reader_call(true)
+#endif
+#if !defined(CB_DOES) || CB_DOES == 2
             :: uninit_call(true)
+#endif
+#if !defined(CB_DOES) || CB_DOES == 3
             :: destroy_call(true)              /* drops the last Python reference */
+#endif
+#if !defined(CB_DOES) || CB_DOES == 4
             :: signin_call(0, false, true)
+#endif
+#if !defined(CB_DOES) || CB_DOES >= 5
             :: d_step {                        /* SetSSOEnable(1, another) */
                     if
                     :: callable != CLOSED -> callable = 2
@@ -920,32 +974,56 @@ inline run_callable() {
                 /* The old reference goes with no lock of the module held;
                    its __del__ runs now. */
                 if
+#if !defined(CB_DOES) || CB_DOES == 5
                 :: skip
+#endif
+#if !defined(CB_DOES) || CB_DOES == 6
                 :: reader_call(true)
+#endif
+#if !defined(CB_DOES) || CB_DOES == 7
                 :: uninit_call(true)
+#endif
                 fi
+#endif
             fi;
             ref_drop()
         :: else -> skip                        /* the object is gone: TypeError */
         fi
+#endif
     fi
 }
 
-/* The end of a NimboCallback: the count of callbacks in progress falls in
-   one atomic step, after which the thread touches the listener only to
-   tell a waiting releaser that it was the last (the state lock and the
-   idle condition), and then leaves the library's callback. */
+/* The end of a NimboCallback (the adaptor's DeliveryScope): the thread
+   counts itself out in one atomic step, unless the releaser's mark is set
+   and it is the last: then it counts itself out under the state lock and
+   tells the releaser there, its last touch of the listener, so that the
+   count reaches zero only inside that lock. */
 inline delivery_end() {
     d_step {
-        cdeliv--;
-        tell = watched && cdeliv == 0;
+#ifndef FAULT_IDLE_ON_COUNT
+        tell = watched && cdeliv == 1;
         if
-        :: !tell -> in_cb--; in_flight--
+        :: !tell -> cdeliv--; in_cb--
         :: else -> skip
         fi
+#else
+        cdeliv--;                              /* out before the lock */
+        tell = watched && cdeliv == 0;
+        if
+        :: !tell -> in_cb--
+        :: else -> skip
+        fi
+#endif
     };
     if
-    :: tell -> d_step { assert(!released); told = true; in_cb--; in_flight-- }
+    :: tell ->
+        d_step {
+            assert(!released);
+#ifndef FAULT_IDLE_ON_COUNT
+            cdeliv--;
+#endif
+            in_cb--
+        }
     :: else -> skip
     fi
 }
@@ -954,21 +1032,21 @@ inline delivery_end() {
    single-sign-on event (id 0), on a library thread. The library has
    counted it as under way, and the DeliveryScope has counted it on the
    listener. */
-inline nimbo_callback(id) {
+inline nimbo_callback(id, via) {
     cs_enter();
     if
     :: id != 0 ->
 #ifndef CAPTURE
         d_step {
             if
-            :: id == STRAY && armed[kcb] -> skip    /* see the restriction above */
+            :: id == STRAY && armed[via] -> skip    /* see the restriction above */
             :: else ->
                 if
-                :: abandoned[kcb] -> END_CYCLE(kcb) /* its call gave up: dropped, the cycle freed */
-                :: !abandoned[kcb] && armed[kcb] && !closed[kcb] -> result[kcb] = id; done[kcb] = true
+                :: abandoned[via] -> END_CYCLE(via) /* its call gave up: dropped, the cycle freed */
+                :: !abandoned[via] && armed[via] && !closed[via] -> result[via] = id; done[via] = true
                 :: else ->
 #ifdef FAULT_KEEP_STRAY
-                    result[kcb] = id; done[kcb] = true
+                    result[via] = id; done[via] = true
 #else
                     skip                       /* nobody asked for it: dropped */
 #endif
@@ -981,7 +1059,7 @@ inline nimbo_callback(id) {
            decides whether the outcome is wanted and notes the cycle's
            round, the second stores it only for that very round. */
         d_step {
-            lst = kcb;
+            lst = via;
             if
             :: id == STRAY && armed[lst] -> ok = false
             :: else ->
@@ -1012,43 +1090,244 @@ inline nimbo_callback(id) {
     :: else ->
         GIL_TAKE;                              /* PyGILState_Ensure */
         if
-        :: HOLDS_CALLABLE -> run_callable()
+        :: d_step { HOLDS_CALLABLE -> in_callable++; incall = true };
+            run_callable()
         :: else -> skip                        /* none registered, or closed */
         fi;
-        d_step { GIL_DROP; CS_LEAVE };
+        d_step {
+            GIL_DROP; CS_LEAVE;
+            if
+            :: incall -> in_callable--; incall = false
+            :: else -> skip
+            fi
+        };
         delivery_end()
     fi
 }
 
 /* A delivery thread of the library: callbacks while the kernel is
-   initialised; it may wait for ever for more work. */
+   initialised; it may wait for ever for more work. A delivery goes in the
+   stand-in's steps: it counts itself in flight, then loads the callback
+   and looks whether the kernel is initialised (and counts itself out
+   again, dropping it, when not), calls the adaptor, which counts it on
+   the listener (DeliveryScope) before it enters NimboCallback, and last
+   counts itself out of flight (KernelCore::Leave). */
 proctype Library() {
-    byte id;
-    bool have, last, got, had, first, ref, ok, refused, began, raised, tell;
+    byte id, cb;
+    bool have, last, got, had, first, ref, ok, refused, began, raised, tell, incall;
     byte rc, lst, seen;
 end_idle:
     do
-    :: d_step { kinit && pend[1] -> pend[1] = false; id = 1; in_flight++; in_cb++; cdeliv++ };
-        goto deliver
-    :: d_step { kinit && pend[2] -> pend[2] = false; id = 2; in_flight++; in_cb++; cdeliv++ };
-        goto deliver
-    :: d_step { kinit && stray_left > 0 -> stray_left--; id = STRAY; in_flight++; in_cb++; cdeliv++ };
-        goto deliver
-    :: d_step { kinit && sso_left > 0 -> sso_left--; id = 0; in_flight++; in_cb++; cdeliv++ };
-        goto deliver
-    :: stopped -> break
+    :: if
+        :: d_step { kinit && pend[1] -> pend[1] = false; id = 1; in_flight++ }
+        :: d_step { kinit && pend[2] -> pend[2] = false; id = 2; in_flight++ }
+        :: d_step { kinit && stray_left > 0 -> stray_left--; id = STRAY; in_flight++ }
+        :: d_step { kinit && sso_left > 0 -> sso_left--; id = 0; in_flight++ }
+        :: stopped -> goto out
+        fi;
+        d_step {                               /* the callback's load */
+            cb = kcb; ok = kinit && cb != NO_CB;
+            if
+            :: ok -> holding[cb]++
+            :: else -> skip
+            fi
+        };
+        if
+        :: ok ->
+            d_step {                           /* the adaptor's entry */
+                assert(!cb_freed[cb]);
+                in_cb++;
+#ifndef FAULT_ADAPTOR_GAP
+                cdeliv++                       /* counted from here */
+#endif
+            };
+#ifdef FAULT_ADAPTOR_GAP
+            d_step { cdeliv++ };               /* the listener's DeliveryScope */
+#endif
+            nimbo_callback(id, cb);
+            d_step { holding[cb]--; cb_leave() }
+        :: else -> d_step { cb_leave() }
+        fi
     od;
-    goto out;
-deliver:
-    nimbo_callback(id);
-    goto end_idle;
 out:
     skip
 }
 
+/* ----------------------------------------------- interpreter lifetimes
+
+SCENARIO_LIFETIME: an application that embeds the interpreter runs it
+twice in one process. The first lifetime imports the module and leaves an
+object alive with its callable registered (slot 1); at exit the module's
+exit function stops the calls from library threads and waits, with the
+interpreter lock released and for at most 2 s, until the calls in progress
+have ended; the interpreter finalises (its thread states freed); a second
+lifetime imports the module again and makes an object of its own (slot 2).
+Library threads (LT, N_LT of them) deliver events to either object all
+along, through CallableSlot::Invoke: the quick look, CallInFlight (count
+in, accepted unless stopped), Py_IsInitialized, then the kept thread state:
+the look at its tag, and as a step of its own the restore (or, for a state
+of another tag, PyGILState_Ensure, whose fresh state is kept from then on),
+the call, and the count out.
+
+Each import installs a guard of its own (a stop flag and a count of calls
+in progress, never destroyed), and a slot counts its calls in the guard of
+the lifetime it was made in: an ended lifetime's guard stays stopped, so
+its objects drop their events for good. A kept state is tagged with the
+lifetime it was made in, and restored only when the tag is the accepting
+guard's lifetime. The exit function's bound is reached, in the model, only
+while every call still counted is inside a callable that does not return
+(at most N_HANG of them): a thread that is merely slow gets through 2 s. A
+thread that wants the interpreter lock once finalisation has begun is ended
+by the interpreter; the model parks it for good.
+
+Properties: a callable is called only in the lifetime it was registered in;
+no thread restores a thread state that a finalised interpreter freed; the
+exit function's wait ends (no process stuck short of its end).
+
+Faults (check.sh --faults):
+ - FAULT_REIMPORT_CLEARS_STOP: one guard for the process, whose stop the
+   re-import clears (after moving the kept states' generation on): the
+   first lifetime's callable is called again in the second.
+ - FAULT_STOP_BEFORE_GENERATION: one guard as above, the stop cleared one
+   step before the generation moves on: a thread accepted between the two
+   finds its kept state of the current generation and restores it, a
+   state that the first interpreter freed.
+*/
+#ifdef SCENARIO_LIFETIME
+
+#ifndef N_LT
+#define N_LT 2
+#endif
+#ifndef N_EV
+#define N_EV 3    /* events delivered, by all library threads together */
+#endif
+#ifndef N_HANG
+#define N_HANG 1  /* callables that never return */
+#endif
+
+#define RUN  0    /* the interpreter's phases */
+#define FIN  1
+#define DOWN 2
+
+#if defined(FAULT_REIMPORT_CLEARS_STOP) || defined(FAULT_STOP_BEFORE_GENERATION)
+#define GUARD_OF(l) 1             /* the process's one guard */
+#else
+#define GUARD_OF(l) (l)           /* the guard of the slot's lifetime */
+#endif
+
+byte life = 1;            /* the interpreter's lifetime: 1, then 2 */
+byte phase = RUN;
+byte generation = 1;      /* the one guard's kept-state generation */
+bool gstop[3];            /* guards 1 and 2: calls stopped */
+byte gcount[3];           /* calls in progress */
+byte ghung[3];            /* of which in a callable that never returns */
+bool made[3];             /* slot 1 made in lifetime 1, slot 2 in 2 */
+byte ev_left = N_EV;
+byte hang_left = N_HANG;
+bool exit_waited = false; /* the exit function's wait has ended */
+
+/* The tag that a kept state is compared with, and given when kept. */
+#if defined(FAULT_REIMPORT_CLEARS_STOP) || defined(FAULT_STOP_BEFORE_GENERATION)
+#define TAG_NOW(l) generation
+#else
+#define TAG_NOW(l) (l)
+#endif
+
+proctype LifeThread() {
+    byte s, g, kept_life = 1, kept_tag = 1;
+    bool direct;
+end_idle:
+    do
+    :: if
+        :: d_step { ev_left > 0 && made[1] -> ev_left--; s = 1 }
+        :: d_step { ev_left > 0 && made[2] -> ev_left--; s = 2 }
+        :: ev_left == 0 -> goto out
+        fi;
+        /* CallInFlight: in, and out again at once when stopped. */
+        d_step {
+            g = GUARD_OF(s);
+            gcount[g]++;
+            if
+            :: gstop[g] -> gcount[g]--; g = 0
+            :: else -> skip
+            fi
+        };
+        if
+        :: g != 0 ->
+            if
+            :: d_step { phase == RUN -> direct = kept_tag == TAG_NOW(s) }  /* Py_IsInitialized; the look */
+                if
+                :: direct ->
+                    if
+                    :: atomic { gil == 0 && phase == RUN ->      /* PyEval_RestoreThread */
+                            assert(kept_life == life);
+                            gil = _pid + 1 }
+                    :: phase != RUN -> goto end_parked
+                    fi
+                :: else ->
+                    if
+                    :: atomic { gil == 0 && phase == RUN ->      /* PyGILState_Ensure, kept */
+                            gil = _pid + 1; kept_life = life; kept_tag = TAG_NOW(s) }
+                    :: phase != RUN -> goto end_parked
+                    fi
+                fi;
+                assert(s == life);             /* the call: the lifetime's own callable */
+                if
+                :: d_step { hang_left > 0 -> hang_left--; ghung[g]++; gil = 0 };
+                    goto end_parked            /* sleeps in the callable for good */
+                :: d_step { gil = 0; gcount[g]-- }  /* returned; counted out */
+                fi
+            :: d_step { phase != RUN -> gcount[g]-- }  /* Py_IsInitialized: no */
+            fi
+        :: else -> skip                        /* dropped */
+        fi
+    od;
+end_parked:
+    skip;
+out:
+    skip
+}
+
+/* The main thread: the first lifetime's exit, the finalisation, the
+   second lifetime's import and object. */
+proctype Lifetimes() {
+    /* The exit function: stop, then wait for the count (the lock
+       released) or for the bound. */
+    d_step { gstop[GUARD_OF(1)] = true };
+    if
+    :: (gcount[GUARD_OF(1)] == 0)
+    :: d_step { gcount[GUARD_OF(1)] > 0 && gcount[GUARD_OF(1)] == ghung[GUARD_OF(1)] -> skip }  /* 2 s */
+    fi;
+    exit_waited = true;
+    atomic { gil == 0 -> gil = _pid + 1; phase = FIN };   /* Py_FinalizeEx */
+    d_step { phase = DOWN; gil = 0 };                     /* its thread states freed */
+    d_step { life = 2; phase = RUN };                     /* Py_Initialize */
+    /* The module's init. */
+#if defined(FAULT_STOP_BEFORE_GENERATION)
+    d_step { gstop[1] = false };
+    d_step { generation++ };
+#elif defined(FAULT_REIMPORT_CLEARS_STOP)
+    d_step { generation++ };
+    d_step { gstop[1] = false };
+#else
+    d_step { gstop[2] = false; gcount[2] = 0 };           /* a guard of its own */
+#endif
+    d_step { made[2] = true }                             /* its object */
+}
+
+#endif
+
 init {
     byte i = 0;
     atomic {
+#ifdef SCENARIO_LIFETIME
+        made[1] = true;
+        do
+        :: i < N_LT -> run LifeThread(); i++
+        :: else -> break
+        od;
+        run Lifetimes()
+#else
         do
         :: i < NL -> run Library(); i++
         :: else -> break
@@ -1071,9 +1350,15 @@ init {
         run UnInit();
 #endif
         run Observer()
+#endif
     }
 }
 
 /* Once UnInit has returned (or the run goes on without one), every waiting
    call comes to its end. */
+#ifdef SCENARIO_LIFETIME
+/* The exit function's wait ends, and the second lifetime gets going. */
+ltl lifetime_goes_on { <> made[2] }
+#else
 ltl waiters_end { [] (uninit_returned -> <> (waiters_active == 0)) }
+#endif
