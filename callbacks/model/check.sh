@@ -1,56 +1,154 @@
 #!/usr/bin/env bash
 # Checks the protocol model exhaustively with spin; exits non-zero on any
 # error spin reports, and on a search that was cut short.
-#   check.sh            for each scenario (the object set up at the start,
-#                       SCENARIO_INIT, the profile's two-step store CAPTURE,
-#                       a signal handler calling SignIn inside the main
-#                       thread's wait, SCENARIO_REINIT) the safety run
-#                       (assertions, no process stuck short of its end) and
-#                       the liveness run (waiters_end); the safety run of
-#                       SCENARIO_REFS (call references and the callable's
-#                       last release); and the safety run with two delivery
-#                       threads (smaller budgets, so that it stays quick)
+#   check.sh            every run of the model: for each scenario the
+#                       safety run (assertions, no process stuck short of
+#                       its end) and the liveness run (its LTL property
+#                       under weak fairness); see "The runs" below
 #   check.sh --faults   each deliberate fault of the model: spin must find
 #                       an error in every one
+#   check.sh --group G  only the runs of group G (check.sh --groups lists
+#                       them; with --faults, the faults of group G); each
+#                       group is a test of its own, so that they can run
+#                       side by side
 #   check.sh --two-threads
-#                       only the run with two delivery threads
+#                       only the safety runs with two delivery threads
 # SPIN and CC name the tools (default: spin and cc); MODEL_DEFS adds spin
-# -D options to every run, e.g. MODEL_DEFS=-DN_SSO=2; MODEL_JOBS is how
-# many runs go at once (default 4).
+# -D options to every run; MODEL_JOBS is how many runs go at once
+# (default 4).
+#
+# Where a scenario's state space is large it is checked in parts: CB_DOES=n
+# lets the registered callable do only its n-th action, PY_UNINIT=0/1 lets
+# the Python thread's UnInit be left out or made. Every behaviour of the
+# whole makes one such choice at most once (the runs that are split deliver
+# at most one single-sign-on event, N_SSO=1, and the UnInit caller chooses
+# once), so the parts together cover exactly the behaviours of the whole,
+# for safety and for liveness alike. The verifier stores states compressed
+# (COLLAPSE, which loses nothing); the search stays exhaustive.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 SPIN=${SPIN:-spin}
 CC=${CC:-cc}
 MODEL_JOBS=${MODEL_JOBS:-4}
-mode=${1:-}
-case "$mode" in
-  "" | --faults | --two-threads) ;;
-  *) echo "usage: $0 [--faults | --two-threads]" >&2; exit 2 ;;
-esac
+faults=0 group="" list=0 two=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --faults) faults=1 ;;
+    --group) [ $# -ge 2 ] || { echo "check.sh: --group needs a name" >&2; exit 2; }; group=$2; shift ;;
+    --groups) list=1 ;;
+    --two-threads) two=1 ;;
+    *) echo "usage: $0 [--faults] [--group G | --groups | --two-threads]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+# ------------------------------------------------------------ the runs
+# "<group>|<name>|<spin -D flags>|<safety or liveness>[|<text the error must show>]"
+two_threads="-DNL=2 -DN_STRAY=0 -DN_WAKES=0 -DN_RAISE=0"
+# The newer scenarios with budgets of their own, so that each stays quick.
+capture="-DCAPTURE -DN_SSO=0"
+handler="-DN_NESTED=1 -DN_SSO=0 -DN_STRAY=0"
+refs="-DSCENARIO_REFS -DN_STRAY=0"
+reinit="-DSCENARIO_REINIT -DN_SSO=0 -DN_STRAY=0 -DN_WAKES=0 -DN_RAISE=0"
+lifetime="-DSCENARIO_LIFETIME"
+idle="-DSCENARIO_IDLE"
+# The callable's actions: 0 nothing, 1 a reader, 2 UnInit, 3 the object's
+# destruction, 4 SignIn, 5..7 replaces itself (its __del__ then does
+# nothing, calls a reader, calls UnInit).
+light="0 1 4 5 6"   # small parts: one group for all of them
+heavy="2 3 7"       # each in two parts, without and with a Python UnInit
+
+# add <group> <name> <flags> <kind>; a group of "=" is the run's own name.
+model_runs=()
+add() { local g=$1; [ "$g" != = ] || g=$2; model_runs+=("$g|$2|$3|$4"); }
+for kind in safety liveness; do
+  for n in $light; do add set-up-$kind-light set-up-$kind-cb$n "-DCB_DOES=$n" $kind; done
+  for n in $heavy; do
+    for u in 0 1; do
+      if [ $kind = safety ]; then g=set-up-$kind-cb$n; else g==; fi
+      add "$g" set-up-$kind-cb$n-uninit$u "-DCB_DOES=$n -DPY_UNINIT=$u" $kind
+    done
+  done
+  for n in $light; do add init-$kind-light init-$kind-cb$n "-DSCENARIO_INIT -DCB_DOES=$n" $kind; done
+  for n in $heavy; do add init-$kind-heavy init-$kind-cb$n "-DSCENARIO_INIT -DCB_DOES=$n" $kind; done
+  add small-$kind capture-$kind "$capture" $kind
+  add small-$kind handler-$kind "$handler" $kind
+  add small-$kind reinit-$kind "$reinit" $kind
+  add small-$kind lifetime-$kind "$lifetime" $kind
+  add small-$kind idle-$kind "$idle" $kind
+  [ $kind = liveness ] || add small-$kind refs-$kind "$refs" $kind
+done
+for n in $light; do add two-threads-light two-threads-cb$n "$two_threads -DCB_DOES=$n" safety; done
+for n in $heavy; do
+  add = two-threads-cb$n-uninit0 "$two_threads -DCB_DOES=$n -DPY_UNINIT=0" safety
+  add = two-threads-cb$n-uninit1 "$two_threads -DCB_DOES=$n -DPY_UNINIT=1" safety
+done
+
+# Each fault with the options that show it (a part of the scenario where
+# it lives is enough: an error there is one of the whole).
+fault_runs=(
+  "faults|FAULT_WAITER_CS|-DFAULT_WAITER_CS -DCB_DOES=0|safety"
+  "faults|FAULT_NO_CLOSED|-DFAULT_NO_CLOSED -DCB_DOES=0|safety"
+  "faults|FAULT_KEEP_STRAY|-DFAULT_KEEP_STRAY -DCB_DOES=0|safety"
+  "faults|FAULT_CALLBACK_WAITS|-DFAULT_CALLBACK_WAITS -DCB_DOES=4|safety"
+  "faults|FAULT_UNLOAD_NOW|-DFAULT_UNLOAD_NOW -DCB_DOES=2|safety"
+  "faults|FAULT_NO_SHARE|-DFAULT_NO_SHARE -DCB_DOES=0|safety"
+  "faults|FAULT_PENDING_LOST|-DFAULT_PENDING_LOST -DSCENARIO_INIT -DCB_DOES=3|safety"
+  "faults|FAULT_END_FREES_TURN|-DFAULT_END_FREES_TURN -DCB_DOES=0|safety"
+  "faults|FAULT_INLINE_UNINIT|-DFAULT_INLINE_UNINIT $two_threads -DCB_DOES=2|safety"
+  "faults|FAULT_STORE_AFTER_DESTROY|-DFAULT_STORE_AFTER_DESTROY $refs|safety"
+  "faults|FAULT_CAPTURE_WEDGE|-DFAULT_CAPTURE_WEDGE $capture|safety"
+  "faults|FAULT_HANDLER_WAITS|-DFAULT_HANDLER_WAITS $handler|safety"
+  "faults|FAULT_INIT_WHILE_OUT|-DFAULT_INIT_WHILE_OUT $reinit|safety"
+  "faults|FAULT_REFUSED_INIT_OPEN|-DFAULT_REFUSED_INIT_OPEN $reinit|safety"
+  "faults|FAULT_IDLE_ON_COUNT|-DFAULT_IDLE_ON_COUNT -DCB_DOES=2|safety"
+  "faults|FAULT_ADAPTOR_GAP|-DFAULT_ADAPTOR_GAP $two_threads -DCB_DOES=0|safety|in_cb==0"
+  "faults|FAULT_RELEASE_REPLACED|-DFAULT_RELEASE_REPLACED $reinit|safety"
+  "faults|FAULT_REIMPORT_CLEARS_STOP|-DFAULT_REIMPORT_CLEARS_STOP $lifetime|safety|s==life"
+  "faults|FAULT_STOP_BEFORE_GENERATION|-DFAULT_STOP_BEFORE_GENERATION $lifetime|safety|kept_life==life"
+  "faults|FAULT_ONE_TOLD|-DFAULT_ONE_TOLD $idle|safety"
+)
+
+if [ $faults -eq 1 ]; then all=("${fault_runs[@]}"); else all=("${model_runs[@]}"); fi
+if [ $list -eq 1 ]; then
+  for run in "${all[@]}"; do printf '%s\n' "${run%%|*}"; done | awk '!seen[$0]++'
+  exit 0
+fi
+runs=()
+for run in "${all[@]}"; do
+  g=${run%%|*}
+  if [ -n "$group" ] && [ "$g" != "$group" ]; then continue; fi
+  if [ $two -eq 1 ] && [[ "$g" != two-threads* ]]; then continue; fi
+  runs+=("${run#*|}")
+done
+[ ${#runs[@]} -gt 0 ] || { echo "check.sh: no runs in group '$group'" >&2; exit 2; }
 command -v "$SPIN" >/dev/null || { echo "check.sh: spin not found (Debian package spin)" >&2; exit 2; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# run_pan <dir> <spin -D flags> <safety|liveness>: builds and runs the
-# verifier in <dir>, leaving pan.out there and its verdict in <dir>/rc:
-# 0 the search was complete and found nothing, 1 it found an error, 2 the
-# search was not complete or the tools failed (their output in <dir>/why).
+# run_pan <dir> <spin -D flags> <safety|liveness> [<text>]: builds and runs
+# the verifier in <dir>, leaving pan.out there and its verdict in <dir>/rc:
+# 0 the search was complete and found nothing, 1 it found an error (with
+# <text>: one whose message shows that text; the search then goes on past
+# other errors), 2 the search was not complete or the tools failed (their
+# output in <dir>/why).
 run_pan() {
-  local dir=$1 defs="${MODEL_DEFS:-} $2" kind=$3 ccflags runflags errors
+  local dir=$1 defs="${MODEL_DEFS:-} $2" kind=$3 want=${4:-} ccflags runflags errors
   mkdir -p "$dir"
   cp "$here/protocol.pml" "$dir/"
   case "$kind" in
     safety) ccflags="-DSAFETY -DNOCLAIM"; runflags="" ;;
     liveness) ccflags="-DNFAIR=3"; runflags="-a -f" ;;
   esac
+  [ -z "$want" ] || runflags="$runflags -c0"
   # shellcheck disable=SC2086
   if ! (cd "$dir" && "$SPIN" $defs -a protocol.pml >spin.out 2>&1); then
     cp "$dir/spin.out" "$dir/why"; echo 2 >"$dir/rc"; return
   fi
   # shellcheck disable=SC2086
-  if ! (cd "$dir" && "$CC" -O2 -w -DMEMLIM=4096 $ccflags -o pan pan.c >cc.out 2>&1); then
+  if ! (cd "$dir" && "$CC" -O2 -w -DMEMLIM=4096 -DCOLLAPSE $ccflags -o pan pan.c >cc.out 2>&1); then
     cp "$dir/cc.out" "$dir/why"; echo 2 >"$dir/rc"; return
   fi
   # shellcheck disable=SC2086
@@ -58,9 +156,12 @@ run_pan() {
   errors=$(sed -n 's/.*errors: \([0-9][0-9]*\).*/\1/p' "$dir/pan.out" | head -n 1)
   if [ -z "$errors" ]; then
     cp "$dir/pan.out" "$dir/why"; echo 2 >"$dir/rc"
-  elif [ "$errors" != 0 ]; then
+  elif [ "$errors" != 0 ] && [ -z "$want" ]; then
     echo 1 >"$dir/rc"
-  elif grep -qE "max search depth too small|out of memory" "$dir/pan.out"; then
+  elif [ "$errors" != 0 ] && grep -E '^pan:[0-9]+: ' "$dir/pan.out" | grep -qF -- "$want"; then
+    grep -E '^pan:[0-9]+: ' "$dir/pan.out" | grep -F -m1 -- "$want" | sed 's/^pan:[0-9]*: //' >"$dir/found"
+    echo 1 >"$dir/rc"
+  elif grep -qE "max search depth too small|out of memory|reached -DMEMLIM bound|Search not completed" "$dir/pan.out"; then
     # A search cut short by depth or memory proves nothing.
     cp "$dir/pan.out" "$dir/why"; echo 2 >"$dir/rc"
   else
@@ -68,58 +169,10 @@ run_pan() {
   fi
 }
 
-# The runs: "<name>|<spin -D flags>|<safety or liveness>" each.
-two_threads="-DNL=2 -DN_STRAY=0 -DN_WAKES=0 -DN_RAISE=0"
-# The newer scenarios with budgets of their own, so that each stays quick.
-capture="-DCAPTURE -DN_SSO=0"
-handler="-DN_NESTED=1 -DN_SSO=0 -DN_STRAY=0"
-refs="-DSCENARIO_REFS -DN_STRAY=0"
-reinit="-DSCENARIO_REINIT -DN_SSO=0 -DN_STRAY=0 -DN_WAKES=0 -DN_RAISE=0"
-runs=()
-case "$mode" in
-  "")
-    for scenario in set-up init capture handler reinit; do
-      case $scenario in
-        set-up) defs="" ;;
-        init) defs="-DSCENARIO_INIT" ;;
-        capture) defs=$capture ;;
-        handler) defs=$handler ;;
-        reinit) defs=$reinit ;;
-      esac
-      for kind in safety liveness; do runs+=("$scenario-$kind|$defs|$kind"); done
-    done
-    runs+=("refs-safety|$refs|safety")
-    runs+=("two-threads|$two_threads|safety")
-    ;;
-  --two-threads)
-    runs+=("two-threads|$two_threads|safety")
-    ;;
-  --faults)
-    # Each fault with the options that show it.
-    runs+=(
-      "FAULT_WAITER_CS|-DFAULT_WAITER_CS|safety"
-      "FAULT_NO_CLOSED|-DFAULT_NO_CLOSED|safety"
-      "FAULT_KEEP_STRAY|-DFAULT_KEEP_STRAY|safety"
-      "FAULT_CALLBACK_WAITS|-DFAULT_CALLBACK_WAITS|safety"
-      "FAULT_UNLOAD_NOW|-DFAULT_UNLOAD_NOW|safety"
-      "FAULT_NO_SHARE|-DFAULT_NO_SHARE|safety"
-      "FAULT_PENDING_LOST|-DFAULT_PENDING_LOST -DSCENARIO_INIT|safety"
-      "FAULT_END_FREES_TURN|-DFAULT_END_FREES_TURN|safety"
-      "FAULT_INLINE_UNINIT|-DFAULT_INLINE_UNINIT $two_threads|safety"
-      "FAULT_STORE_AFTER_DESTROY|-DFAULT_STORE_AFTER_DESTROY $refs|safety"
-      "FAULT_CAPTURE_WEDGE|-DFAULT_CAPTURE_WEDGE $capture|safety"
-      "FAULT_HANDLER_WAITS|-DFAULT_HANDLER_WAITS $handler|safety"
-      "FAULT_INIT_WHILE_OUT|-DFAULT_INIT_WHILE_OUT $reinit|safety"
-      "FAULT_REFUSED_INIT_OPEN|-DFAULT_REFUSED_INIT_OPEN $reinit|safety"
-      "FAULT_IDLE_ON_COUNT|-DFAULT_IDLE_ON_COUNT|safety"
-    )
-    ;;
-esac
-
 for run in "${runs[@]}"; do
-  IFS='|' read -r name defs kind <<<"$run"
+  IFS='|' read -r name defs kind want <<<"$run"
   while [ "$(jobs -rp | wc -l)" -ge "$MODEL_JOBS" ]; do wait -n || true; done
-  run_pan "$work/$name" "$defs" "$kind" &
+  run_pan "$work/$name" "$defs" "$kind" "$want" &
 done
 wait
 
@@ -129,13 +182,26 @@ summary() {
 
 status=0
 for run in "${runs[@]}"; do
-  IFS='|' read -r name defs kind <<<"$run"
+  IFS='|' read -r name defs kind want <<<"$run"
   dir=$work/$name
   rc=$(cat "$dir/rc" 2>/dev/null || echo 2)
-  if [ "$mode" = --faults ]; then
+  if [ $faults -eq 1 ]; then
     case $rc in
-      1) echo "$name: found ($(grep -m1 -E '^pan:1:' "$dir/pan.out" | sed 's/^pan:1: //'))" ;;
-      0) echo "$name: spin found no error, so the model no longer catches this fault"; status=1 ;;
+      1)
+        if [ -f "$dir/found" ]; then
+          echo "$name: found ($(cat "$dir/found"))"
+        else
+          echo "$name: found ($(grep -m1 -E '^pan:1:' "$dir/pan.out" | sed 's/^pan:1: //'))"
+        fi
+        ;;
+      0)
+        if [ -n "$want" ]; then
+          echo "$name: spin found no error showing '$want', so the model no longer catches this fault"
+        else
+          echo "$name: spin found no error, so the model no longer catches this fault"
+        fi
+        status=1
+        ;;
       *) echo "$name: the check did not complete"; cat "$dir/why" 2>/dev/null || true; status=1 ;;
     esac
     continue

@@ -33,7 +33,21 @@
  *    callable's __del__ then does nothing, calls a reader or calls UnInit.
  *    The kernel's Uninitialize stops deliveries and waits for the callbacks
  *    of the other delivery threads; a callback on the calling thread itself
- *    is not waited for.
+ *    is not waited for. Its wait is bounded (2 s): it may give up while a
+ *    callable of another thread runs, and the release of the session then
+ *    rests on the listener's count alone.
+ *  - A delivery in its steps: the stand-in counts it in flight, loads the
+ *    kernel's callback and looks whether the kernel is initialised (if
+ *    not, it counts itself out again), calls the adaptor, which counts it
+ *    on the listener (DeliveryScope) at its entry, before anything else,
+ *    and after NimboCallback the stand-in counts it out of flight. A
+ *    callback that Initialize replaces or Uninitialize retires is released
+ *    by whoever sees no delivery in flight (the kernel under its mutex, or
+ *    the last delivery counting itself out), so no delivery that loaded it
+ *    finds it released. When the library is unloaded its own threads have
+ *    been joined; what the model requires of the module is that the
+ *    session (callback, kernel and library) is released only once no
+ *    thread is inside the module's callback.
  *  - TD: a take-down on a library thread inside a callback takes the
  *    session out and closes the listener there, and hands Uninitialize and
  *    the session's share to a thread of the module's own, counted as under
@@ -80,14 +94,19 @@
  *  - RL: the module's own releaser thread, started when the last share of
  *    the session goes while a callback is in progress (or on a library
  *    thread); it waits until the listener is idle, then releases kernel,
- *    callback and library. The listener counts its callbacks in progress
- *    with one atomic step in and one out, so the count may fall to zero
- *    while the last callback still has the listener in hand: the releaser
- *    marks itself as waiting in the same atomic step in which it looks at
- *    the count, and a callback that takes the count to zero with the mark
- *    set tells it (under the state lock, its last touch of the listener);
- *    the releaser goes on when the count was zero at its look, or once it
- *    has been told.
+ *    callback and library. The share count falls in one atomic step and
+ *    the deleter looks at the listener's count in another. The listener
+ *    counts its callbacks in progress with one atomic step in and one
+ *    out; the releaser sets its mark and looks at the count under the
+ *    state lock, and a callback that would take the count to zero with the
+ *    mark set counts itself out under that lock instead and tells it
+ *    there, its last touch of the listener: the count reaches zero only
+ *    inside the lock, and the releaser goes on once it reads zero.
+ *  - SCENARIO_IDLE: two waits for the idle on one listener (each its own;
+ *    see the scenario's section).
+ *  - SCENARIO_LIFETIME: two runs of the interpreter in one process, the
+ *    module's exit function, the guards of the calls from library threads
+ *    and the kept thread states (see the scenario's section).
  *
  * Locks: the interpreter lock `gil` and the listener's recursive m_csLock
  * (`cs_owner`, `cs_depth`) are explicit, and so is the set-up lock
@@ -184,21 +203,42 @@
  *    Initialize the new listener stays open, while the kernel calls back
  *    the old, closed one: a call on the new listener waits for an outcome
  *    that never comes (spin finds the invalid end state).
- *  - FAULT_IDLE_ON_COUNT: the releaser goes on as soon as it sees the
- *    count of callbacks at zero, not once it has been told: spin finds the
- *    library unloaded (and the listener freed) while the last callback
- *    still touches the listener to tell it (assertion).
+ *  - FAULT_IDLE_ON_COUNT: the last callback counts itself out before it
+ *    takes the state lock to tell the releaser: the releaser reads zero
+ *    and goes on, and spin finds the library unloaded (and the listener
+ *    freed) while that callback still touches the listener to tell it
+ *    (assertion).
+ *  - FAULT_ADAPTOR_GAP (with NL=2): the listener counts a delivery only
+ *    from its own NimboCallback, not from the adaptor's entry: after an
+ *    Uninitialize that gave up on a running callable, the releaser reads
+ *    the listener idle while the other thread is still in the adaptor,
+ *    about to enter; spin finds the session released beside it
+ *    (assertion).
+ *  - FAULT_RELEASE_REPLACED (with SCENARIO_REINIT): the second Init's
+ *    Initialize releases the callback it replaces at once: spin finds a
+ *    delivery that had loaded it entering a released callback
+ *    (assertion).
+ *  - FAULT_REIMPORT_CLEARS_STOP, FAULT_STOP_BEFORE_GENERATION (with
+ *    SCENARIO_LIFETIME) and FAULT_ONE_TOLD (with SCENARIO_IDLE): see their
+ *    scenarios' sections.
  *
  * The budgets N_SSO, N_STRAY, N_WAKES, N_RAISE and N_NESTED can be set
  * with -D too; check.sh runs two delivery threads, CAPTURE, N_NESTED and
- * SCENARIO_REINIT with smaller ones.
+ * SCENARIO_REINIT with smaller ones. CB_DOES=n restricts the callable to
+ * its n-th action (0 nothing, 1 a reader, 2 UnInit, 3 the destruction,
+ * 4 SignIn, 5..7 replacing itself, its __del__ then doing nothing, calling
+ * a reader or UnInit) and PY_UNINIT=0/1 the Python thread's UnInit to
+ * none or one, so that check.sh can check a large scenario in parts.
  *
  * Left out: a second Init with the callable, the stray outcomes and the
  * main thread's signals (SCENARIO_REINIT runs without them); the actions
  * 2 and 4 as actions of their own (they run the same cycle as 1; CAPTURE
  * gives 1 the two-step store of 4); the other Python calls' call
  * references (taken and dropped with the interpreter lock, never the last
- * one without it); the exit function, fork and sub-interpreters.
+ * one without it); fork and sub-interpreters; a thread's end releasing its
+ * kept state. SCENARIO_LIFETIME leaves the listener and the session out
+ * (the other scenarios have them), and the others leave the interpreter's
+ * end out.
  * The main thread's wait wakes at most N_WAKES times, so endless waking is
  * not explored. A thread counts as out of the library once its
  * NimboCallback has returned; the few instructions of the library's own
@@ -1111,8 +1151,12 @@ inline nimbo_callback(id, via) {
    and looks whether the kernel is initialised (and counts itself out
    again, dropping it, when not), calls the adaptor, which counts it on
    the listener (DeliveryScope) before it enters NimboCallback, and last
-   counts itself out of flight (KernelCore::Leave). */
-proctype Library() {
+   counts itself out of flight (KernelCore::Leave). The delivery threads
+   are alike and start alike, so with one single-sign-on event the model lets
+   the first of them (k == 0) deliver it: whatever runs with another
+   thread delivering it runs the same way with the threads' roles
+   exchanged. */
+proctype Library(byte k) {
     byte id, cb;
     bool have, last, got, had, first, ref, ok, refused, began, raised, tell, incall;
     byte rc, lst, seen;
@@ -1122,7 +1166,7 @@ end_idle:
         :: d_step { kinit && pend[1] -> pend[1] = false; id = 1; in_flight++ }
         :: d_step { kinit && pend[2] -> pend[2] = false; id = 2; in_flight++ }
         :: d_step { kinit && stray_left > 0 -> stray_left--; id = STRAY; in_flight++ }
-        :: d_step { kinit && sso_left > 0 -> sso_left--; id = 0; in_flight++ }
+        :: d_step { kinit && sso_left > 0 && (k == 0 || N_SSO > 1) -> sso_left--; id = 0; in_flight++ }
         :: stopped -> goto out
         fi;
         d_step {                               /* the callback's load */
@@ -1145,7 +1189,10 @@ end_idle:
             d_step { cdeliv++ };               /* the listener's DeliveryScope */
 #endif
             nimbo_callback(id, cb);
-            d_step { holding[cb]--; cb_leave() }
+            d_step {                           /* back out through the adaptor */
+                assert(!cb_freed[cb]);
+                holding[cb]--; cb_leave()
+            }
         :: else -> d_step { cb_leave() }
         fi
     od;
@@ -1317,10 +1364,88 @@ proctype Lifetimes() {
 
 #endif
 
+/* ------------------------------------------------ waits for the idle
+
+SCENARIO_IDLE: two waits for the listener's idle (WaitUntilIdle) on one
+listener while two library threads make a delivery each, counted in at the adaptor's entry and out at its end (as
+delivery_end does). Each wait is its own: it sets the mark and looks
+under the state lock, and waits until it finds the count at zero, looking
+again under the lock each time it is told; a tell meant for another wait
+only makes it look again. Property: a wait goes on only once every
+delivery that was in progress when it began has ended.
+
+Fault (check.sh --faults):
+ - FAULT_ONE_TOLD: one "told" flag for the listener, reset by each wait
+   after its look and set by the last delivery's tell, which counts
+   itself out before it takes the lock: a second wait that begins while
+   the first one's tell is on its way, with a new delivery in progress,
+   is woken by that tell and goes on beside the new delivery.
+*/
+#ifdef SCENARIO_IDLE
+
+byte icount = 0;          /* the delivery count, without the mark */
+bool imark = false;       /* the releaser's mark */
+byte inprog = 0;          /* ghost: the deliveries in progress, one bit each */
+bool itold = false;       /* FAULT_ONE_TOLD: the listener's one flag */
+byte idle_done = 0;
+
+proctype IdleDelivery(byte one) {
+    bool tell;
+    d_step { icount++; inprog = inprog | one };
+#ifndef FAULT_ONE_TOLD
+    d_step {
+        tell = imark && icount == 1;
+        if
+        :: !tell -> icount--; inprog = inprog & ~one
+        :: else -> skip
+        fi
+    };
+    if
+    :: tell -> d_step { icount--; inprog = inprog & ~one }   /* under the lock, told */
+    :: else -> skip
+    fi
+#else
+    d_step { icount--; inprog = inprog & ~one; tell = imark && icount == 0 };
+    if
+    :: tell -> d_step { itold = true }
+    :: else -> skip
+    fi
+#endif
+}
+
+proctype IdleWait() {
+    byte snap;
+#ifndef FAULT_ONE_TOLD
+    d_step { imark = true; snap = inprog };
+    (icount == 0);
+#else
+    bool now;
+    d_step {
+        imark = true; snap = inprog; now = icount == 0;
+        if
+        :: !now -> itold = false
+        :: else -> skip
+        fi
+    };
+    if
+    :: now -> skip
+    :: else -> (itold)
+    fi;
+#endif
+    d_step { assert((inprog & snap) == 0); idle_done++ }
+}
+
+#endif
+
 init {
     byte i = 0;
     atomic {
-#ifdef SCENARIO_LIFETIME
+#if defined(SCENARIO_IDLE)
+        run IdleDelivery(1);
+        run IdleDelivery(2);
+        run IdleWait();
+        run IdleWait()
+#elif defined(SCENARIO_LIFETIME)
         made[1] = true;
         do
         :: i < N_LT -> run LifeThread(); i++
@@ -1329,7 +1454,7 @@ init {
         run Lifetimes()
 #else
         do
-        :: i < NL -> run Library(); i++
+        :: i < NL -> run Library(i); i++
         :: else -> break
         od;
 #ifdef SCENARIO_INIT
@@ -1356,7 +1481,10 @@ init {
 
 /* Once UnInit has returned (or the run goes on without one), every waiting
    call comes to its end. */
-#ifdef SCENARIO_LIFETIME
+#if defined(SCENARIO_IDLE)
+/* Both waits end. */
+ltl idle_waits_end { <> (idle_done == 2) }
+#elif defined(SCENARIO_LIFETIME)
 /* The exit function's wait ends, and the second lifetime gets going. */
 ltl lifetime_goes_on { <> made[2] }
 #else
