@@ -17,8 +17,8 @@
 # -D options to every run; MODEL_JOBS is how many runs go at once
 # (default 4).
 #
-# Where a scenario's state space is large it is checked in parts: CB_DOES=n
-# lets the registered callable do only its n-th action, PY_UNINIT=0/1 lets
+# Where a scenario's state space is large it is checked in parts: CB_MASK
+# lets the registered callable do only some of its actions, PY_UNINIT=0/1 lets
 # the Python thread's UnInit be left out or made. Every behaviour of the
 # whole makes one such choice at most once (the runs that are split deliver
 # at most one single-sign-on event, N_SSO=1, and the UnInit caller chooses
@@ -53,25 +53,25 @@ refs="-DSCENARIO_REFS -DN_STRAY=0"
 reinit="-DSCENARIO_REINIT -DN_SSO=0 -DN_STRAY=0 -DN_WAKES=0 -DN_RAISE=0"
 lifetime="-DSCENARIO_LIFETIME"
 idle="-DSCENARIO_IDLE"
-# The callable's actions: 0 nothing, 1 a reader, 2 UnInit, 3 the object's
-# destruction, 4 SignIn, 5..7 replaces itself (its __del__ then does
-# nothing, calls a reader, calls UnInit).
-light="0 1 4 5 6"   # small parts: one group for all of them
-heavy="2 3 7"       # each in two parts, without and with a Python UnInit
+# The callable's actions, as CB_MASK bits (see run_callable in the model):
+# the light ones (nothing, a reader, SignIn, replacing itself with a __del__
+# that does nothing or calls a reader) are checked together; each of the
+# heavy ones (UnInit, the destruction, replacing itself with a __del__ that
+# calls UnInit) with a Python UnInit on its own, and all three together
+# without one.
+light=115             # bits 0 1 4 5 6
+heavy="2 3 7"
+heavy_mask=140        # bits 2 3 7
 
 # add <group> <name> <flags> <kind>; a group of "=" is the run's own name.
 model_runs=()
 add() { local g=$1; [ "$g" != = ] || g=$2; model_runs+=("$g|$2|$3|$4"); }
 for kind in safety liveness; do
-  for n in $light; do add set-up-$kind-light set-up-$kind-cb$n "-DCB_DOES=$n" $kind; done
-  for n in $heavy; do
-    for u in 0 1; do
-      if [ $kind = safety ]; then g=set-up-$kind-cb$n; else g==; fi
-      add "$g" set-up-$kind-cb$n-uninit$u "-DCB_DOES=$n -DPY_UNINIT=$u" $kind
-    done
-  done
-  for n in $light; do add init-$kind-light init-$kind-cb$n "-DSCENARIO_INIT -DCB_DOES=$n" $kind; done
-  for n in $heavy; do add init-$kind-heavy init-$kind-cb$n "-DSCENARIO_INIT -DCB_DOES=$n" $kind; done
+  add = set-up-$kind-light "-DCB_MASK=$light" $kind
+  add = set-up-$kind-heavy-uninit0 "-DCB_MASK=$heavy_mask -DPY_UNINIT=0" $kind
+  for n in $heavy; do add = set-up-$kind-cb$n-uninit1 "-DCB_MASK=$((1 << n)) -DPY_UNINIT=1" $kind; done
+  add init-$kind init-$kind-light "-DSCENARIO_INIT -DCB_MASK=$light" $kind
+  for n in $heavy; do add init-$kind init-$kind-cb$n "-DSCENARIO_INIT -DCB_MASK=$((1 << n))" $kind; done
   add small-$kind capture-$kind "$capture" $kind
   add small-$kind handler-$kind "$handler" $kind
   add small-$kind reinit-$kind "$reinit" $kind
@@ -79,35 +79,35 @@ for kind in safety liveness; do
   add small-$kind idle-$kind "$idle" $kind
   [ $kind = liveness ] || add small-$kind refs-$kind "$refs" $kind
 done
-for n in $light; do add two-threads-light two-threads-cb$n "$two_threads -DCB_DOES=$n" safety; done
-for n in $heavy; do
-  add = two-threads-cb$n-uninit0 "$two_threads -DCB_DOES=$n -DPY_UNINIT=0" safety
-  add = two-threads-cb$n-uninit1 "$two_threads -DCB_DOES=$n -DPY_UNINIT=1" safety
-done
+add = two-threads-light "$two_threads -DCB_MASK=$light" safety
+add = two-threads-heavy-uninit0 "$two_threads -DCB_MASK=$heavy_mask -DPY_UNINIT=0" safety
+for n in $heavy; do add = two-threads-cb$n-uninit1 "$two_threads -DCB_MASK=$((1 << n)) -DPY_UNINIT=1" safety; done
 
 # Each fault with the options that show it (a part of the scenario where
-# it lives is enough: an error there is one of the whole).
+# it lives is enough: an error there is one of the whole), in three groups
+# of about the same length.
+nothing="-DCB_MASK=1" uninit="-DCB_MASK=4" destroy="-DCB_MASK=8" signin="-DCB_MASK=16"
 fault_runs=(
-  "faults|FAULT_WAITER_CS|-DFAULT_WAITER_CS -DCB_DOES=0|safety"
-  "faults|FAULT_NO_CLOSED|-DFAULT_NO_CLOSED -DCB_DOES=0|safety"
-  "faults|FAULT_KEEP_STRAY|-DFAULT_KEEP_STRAY -DCB_DOES=0|safety"
-  "faults|FAULT_CALLBACK_WAITS|-DFAULT_CALLBACK_WAITS -DCB_DOES=4|safety"
-  "faults|FAULT_UNLOAD_NOW|-DFAULT_UNLOAD_NOW -DCB_DOES=2|safety"
-  "faults|FAULT_NO_SHARE|-DFAULT_NO_SHARE -DCB_DOES=0|safety"
-  "faults|FAULT_PENDING_LOST|-DFAULT_PENDING_LOST -DSCENARIO_INIT -DCB_DOES=3|safety"
-  "faults|FAULT_END_FREES_TURN|-DFAULT_END_FREES_TURN -DCB_DOES=0|safety"
-  "faults|FAULT_INLINE_UNINIT|-DFAULT_INLINE_UNINIT $two_threads -DCB_DOES=2|safety"
-  "faults|FAULT_STORE_AFTER_DESTROY|-DFAULT_STORE_AFTER_DESTROY $refs|safety"
-  "faults|FAULT_CAPTURE_WEDGE|-DFAULT_CAPTURE_WEDGE $capture|safety"
-  "faults|FAULT_HANDLER_WAITS|-DFAULT_HANDLER_WAITS $handler|safety"
-  "faults|FAULT_INIT_WHILE_OUT|-DFAULT_INIT_WHILE_OUT $reinit|safety"
-  "faults|FAULT_REFUSED_INIT_OPEN|-DFAULT_REFUSED_INIT_OPEN $reinit|safety"
-  "faults|FAULT_IDLE_ON_COUNT|-DFAULT_IDLE_ON_COUNT -DCB_DOES=2|safety"
-  "faults|FAULT_ADAPTOR_GAP|-DFAULT_ADAPTOR_GAP $two_threads -DCB_DOES=0|safety|in_cb==0"
-  "faults|FAULT_RELEASE_REPLACED|-DFAULT_RELEASE_REPLACED $reinit|safety"
-  "faults|FAULT_REIMPORT_CLEARS_STOP|-DFAULT_REIMPORT_CLEARS_STOP $lifetime|safety|s==life"
-  "faults|FAULT_STOP_BEFORE_GENERATION|-DFAULT_STOP_BEFORE_GENERATION $lifetime|safety|kept_life==life"
-  "faults|FAULT_ONE_TOLD|-DFAULT_ONE_TOLD $idle|safety"
+  "1|FAULT_WAITER_CS|-DFAULT_WAITER_CS $nothing|safety"
+  "3|FAULT_NO_CLOSED|-DFAULT_NO_CLOSED $nothing|safety"
+  "1|FAULT_KEEP_STRAY|-DFAULT_KEEP_STRAY $nothing|safety"
+  "1|FAULT_CALLBACK_WAITS|-DFAULT_CALLBACK_WAITS $signin|safety"
+  "3|FAULT_UNLOAD_NOW|-DFAULT_UNLOAD_NOW $uninit|safety"
+  "3|FAULT_NO_SHARE|-DFAULT_NO_SHARE $nothing|safety"
+  "2|FAULT_PENDING_LOST|-DFAULT_PENDING_LOST -DSCENARIO_INIT $destroy|safety"
+  "1|FAULT_END_FREES_TURN|-DFAULT_END_FREES_TURN $nothing|safety"
+  "2|FAULT_INLINE_UNINIT|-DFAULT_INLINE_UNINIT $two_threads $uninit|safety"
+  "3|FAULT_STORE_AFTER_DESTROY|-DFAULT_STORE_AFTER_DESTROY $refs|safety"
+  "2|FAULT_CAPTURE_WEDGE|-DFAULT_CAPTURE_WEDGE $capture|safety"
+  "2|FAULT_HANDLER_WAITS|-DFAULT_HANDLER_WAITS $handler|safety"
+  "3|FAULT_INIT_WHILE_OUT|-DFAULT_INIT_WHILE_OUT $reinit|safety"
+  "3|FAULT_REFUSED_INIT_OPEN|-DFAULT_REFUSED_INIT_OPEN $reinit|safety"
+  "1|FAULT_IDLE_ON_COUNT|-DFAULT_IDLE_ON_COUNT $uninit|safety"
+  "1|FAULT_ADAPTOR_GAP|-DFAULT_ADAPTOR_GAP $two_threads $nothing|safety|in_cb==0"
+  "2|FAULT_RELEASE_REPLACED|-DFAULT_RELEASE_REPLACED $reinit|safety"
+  "2|FAULT_REIMPORT_CLEARS_STOP|-DFAULT_REIMPORT_CLEARS_STOP $lifetime|safety|s==life"
+  "3|FAULT_STOP_BEFORE_GENERATION|-DFAULT_STOP_BEFORE_GENERATION $lifetime|safety|kept_life==life"
+  "2|FAULT_ONE_TOLD|-DFAULT_ONE_TOLD $idle|safety"
 )
 
 if [ $faults -eq 1 ]; then all=("${fault_runs[@]}"); else all=("${model_runs[@]}"); fi
@@ -120,7 +120,10 @@ for run in "${all[@]}"; do
   g=${run%%|*}
   if [ -n "$group" ] && [ "$g" != "$group" ]; then continue; fi
   if [ $two -eq 1 ] && [[ "$g" != two-threads* ]]; then continue; fi
-  runs+=("${run#*|}")
+  # The small runs' verifiers are built without optimisation: building
+  # with it takes longer than it saves.
+  case $faults$g in 0small-* | 1*) opt=-O0 ;; *) opt=-O2 ;; esac
+  runs+=("${run#*|}|$opt")
 done
 [ ${#runs[@]} -gt 0 ] || { echo "check.sh: no runs in group '$group'" >&2; exit 2; }
 command -v "$SPIN" >/dev/null || { echo "check.sh: spin not found (Debian package spin)" >&2; exit 2; }
@@ -135,7 +138,7 @@ trap 'rm -rf "$work"' EXIT
 # other errors), 2 the search was not complete or the tools failed (their
 # output in <dir>/why).
 run_pan() {
-  local dir=$1 defs="${MODEL_DEFS:-} $2" kind=$3 want=${4:-} ccflags runflags errors
+  local dir=$1 defs="${MODEL_DEFS:-} $2" kind=$3 want=${4:-} opt=${5:--O2} ccflags runflags errors
   mkdir -p "$dir"
   cp "$here/protocol.pml" "$dir/"
   case "$kind" in
@@ -148,7 +151,7 @@ run_pan() {
     cp "$dir/spin.out" "$dir/why"; echo 2 >"$dir/rc"; return
   fi
   # shellcheck disable=SC2086
-  if ! (cd "$dir" && "$CC" -O2 -w -DMEMLIM=4096 -DCOLLAPSE $ccflags -o pan pan.c >cc.out 2>&1); then
+  if ! (cd "$dir" && "$CC" $opt -w -DMEMLIM=4096 -DCOLLAPSE $ccflags -o pan pan.c >cc.out 2>&1); then
     cp "$dir/cc.out" "$dir/why"; echo 2 >"$dir/rc"; return
   fi
   # shellcheck disable=SC2086
@@ -170,9 +173,9 @@ run_pan() {
 }
 
 for run in "${runs[@]}"; do
-  IFS='|' read -r name defs kind want <<<"$run"
+  IFS='|' read -r name defs kind want opt <<<"$run"
   while [ "$(jobs -rp | wc -l)" -ge "$MODEL_JOBS" ]; do wait -n || true; done
-  run_pan "$work/$name" "$defs" "$kind" "$want" &
+  run_pan "$work/$name" "$defs" "$kind" "$want" "$opt" &
 done
 wait
 
@@ -182,7 +185,7 @@ summary() {
 
 status=0
 for run in "${runs[@]}"; do
-  IFS='|' read -r name defs kind want <<<"$run"
+  IFS='|' read -r name defs kind want opt <<<"$run"
   dir=$work/$name
   rc=$(cat "$dir/rc" 2>/dev/null || echo 2)
   if [ $faults -eq 1 ]; then

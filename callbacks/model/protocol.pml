@@ -224,11 +224,10 @@
  *
  * The budgets N_SSO, N_STRAY, N_WAKES, N_RAISE and N_NESTED can be set
  * with -D too; check.sh runs two delivery threads, CAPTURE, N_NESTED and
- * SCENARIO_REINIT with smaller ones. CB_DOES=n restricts the callable to
- * its n-th action (0 nothing, 1 a reader, 2 UnInit, 3 the destruction,
- * 4 SignIn, 5..7 replacing itself, its __del__ then doing nothing, calling
- * a reader or UnInit) and PY_UNINIT=0/1 the Python thread's UnInit to
- * none or one, so that check.sh can check a large scenario in parts.
+ * SCENARIO_REINIT with smaller ones. CB_MASK restricts the callable to
+ * some of its actions (see run_callable) and PY_UNINIT=0/1 the Python
+ * thread's UnInit to none or one, so that check.sh can check a large
+ * scenario in parts.
  *
  * Left out: a second Init with the callable, the stray outcomes and the
  * main thread's signals (SCENARIO_REINIT runs without them); the actions
@@ -981,30 +980,36 @@ proctype Destroyer() {
 }
 
 /* What the callable does when it is called (and what the old callable's
-   __del__ does when it is replaced). */
+   __del__ does when it is replaced). CB_MASK: the actions allowed, bit n
+   for the n-th (0 nothing, 1 a reader, 2 UnInit, 3 the destruction,
+   4 SignIn, 5..7 replacing itself, its __del__ then doing nothing, calling
+   a reader or UnInit); all by default. */
+#ifndef CB_MASK
+#define CB_MASK 255
+#endif
 inline run_callable() {
     if
-#if !defined(CB_DOES) || CB_DOES == 0
+#if (CB_MASK >> 0) & 1
     :: skip
 #endif
-#if !defined(CB_DOES) || CB_DOES != 0
+#if (CB_MASK & 254) != 0
     :: d_step { REF_TAKE };                    /* the binding's call reference */
         if
         :: ref ->
             if
-#if !defined(CB_DOES) || CB_DOES == 1
+#if (CB_MASK >> 1) & 1
             :: reader_call(true)
 #endif
-#if !defined(CB_DOES) || CB_DOES == 2
+#if (CB_MASK >> 2) & 1
             :: uninit_call(true)
 #endif
-#if !defined(CB_DOES) || CB_DOES == 3
+#if (CB_MASK >> 3) & 1
             :: destroy_call(true)              /* drops the last Python reference */
 #endif
-#if !defined(CB_DOES) || CB_DOES == 4
+#if (CB_MASK >> 4) & 1
             :: signin_call(0, false, true)
 #endif
-#if !defined(CB_DOES) || CB_DOES >= 5
+#if (CB_MASK & 224) != 0
             :: d_step {                        /* SetSSOEnable(1, another) */
                     if
                     :: callable != CLOSED -> callable = 2
@@ -1014,13 +1019,13 @@ inline run_callable() {
                 /* The old reference goes with no lock of the module held;
                    its __del__ runs now. */
                 if
-#if !defined(CB_DOES) || CB_DOES == 5
+#if (CB_MASK >> 5) & 1
                 :: skip
 #endif
-#if !defined(CB_DOES) || CB_DOES == 6
+#if (CB_MASK >> 6) & 1
                 :: reader_call(true)
 #endif
-#if !defined(CB_DOES) || CB_DOES == 7
+#if (CB_MASK >> 7) & 1
                 :: uninit_call(true)
 #endif
                 fi
@@ -1357,7 +1362,10 @@ proctype Lifetimes() {
     d_step { generation++ };
     d_step { gstop[1] = false };
 #else
-    d_step { gstop[2] = false; gcount[2] = 0 };           /* a guard of its own */
+    /* The old lifetime's guard stopped (again: its exit function may not
+       have run), and a new guard of its own, never stopped so far, is the
+       current one from here on. */
+    d_step { gstop[1] = true; gstop[2] = false; gcount[2] = 0 };
 #endif
     d_step { made[2] = true }                             /* its object */
 }
