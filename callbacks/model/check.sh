@@ -57,8 +57,8 @@ idle="-DSCENARIO_IDLE"
 # the light ones (nothing, a reader, SignIn, replacing itself with a __del__
 # that does nothing or calls a reader) are checked together; each of the
 # heavy ones (UnInit, the destruction, replacing itself with a __del__ that
-# calls UnInit) with a Python UnInit on its own, and all three together
-# without one.
+# calls UnInit) with a Python UnInit on its own, and without one all three
+# together (each on its own in the liveness runs).
 light=115             # bits 0 1 4 5 6
 heavy="2 3 7"
 heavy_mask=140        # bits 2 3 7
@@ -68,7 +68,11 @@ model_runs=()
 add() { local g=$1; [ "$g" != = ] || g=$2; model_runs+=("$g|$2|$3|$4"); }
 for kind in safety liveness; do
   add = set-up-$kind-light "-DCB_MASK=$light" $kind
-  add = set-up-$kind-heavy-uninit0 "-DCB_MASK=$heavy_mask -DPY_UNINIT=0" $kind
+  if [ $kind = safety ]; then
+    add = set-up-$kind-heavy-uninit0 "-DCB_MASK=$heavy_mask -DPY_UNINIT=0" $kind
+  else
+    for n in $heavy; do add = set-up-$kind-cb$n-uninit0 "-DCB_MASK=$((1 << n)) -DPY_UNINIT=0" $kind; done
+  fi
   for n in $heavy; do add = set-up-$kind-cb$n-uninit1 "-DCB_MASK=$((1 << n)) -DPY_UNINIT=1" $kind; done
   add init-$kind init-$kind-light "-DSCENARIO_INIT -DCB_MASK=$light" $kind
   for n in $heavy; do add init-$kind init-$kind-cb$n "-DSCENARIO_INIT -DCB_MASK=$((1 << n))" $kind; done
@@ -123,7 +127,8 @@ for run in "${all[@]}"; do
   # The small runs' verifiers are built without optimisation: building
   # with it takes longer than it saves.
   case $faults$g in 0small-* | 1*) opt=-O0 ;; *) opt=-O2 ;; esac
-  runs+=("${run#*|}|$opt")
+  IFS='|' read -r _ name defs kind want <<<"$run"
+  runs+=("$name|$defs|$kind|$want|$opt")
 done
 [ ${#runs[@]} -gt 0 ] || { echo "check.sh: no runs in group '$group'" >&2; exit 2; }
 command -v "$SPIN" >/dev/null || { echo "check.sh: spin not found (Debian package spin)" >&2; exit 2; }
