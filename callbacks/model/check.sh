@@ -74,8 +74,10 @@ for kind in safety liveness; do
     for n in $heavy; do add = set-up-$kind-cb$n-uninit0 "-DCB_MASK=$((1 << n)) -DPY_UNINIT=0" $kind; done
   fi
   for n in $heavy; do add = set-up-$kind-cb$n-uninit1 "-DCB_MASK=$((1 << n)) -DPY_UNINIT=1" $kind; done
-  add init-$kind init-$kind-light "-DSCENARIO_INIT -DCB_MASK=$light" $kind
-  for n in $heavy; do add init-$kind init-$kind-cb$n "-DSCENARIO_INIT -DCB_MASK=$((1 << n))" $kind; done
+  add init-$kind-light init-$kind-light "-DSCENARIO_INIT -DCB_MASK=$light" $kind
+  add init-$kind-light init-$kind-cb3 "-DSCENARIO_INIT -DCB_MASK=8" $kind
+  add = init-$kind-cb2 "-DSCENARIO_INIT -DCB_MASK=4" $kind
+  add = init-$kind-cb7 "-DSCENARIO_INIT -DCB_MASK=128" $kind
   add small-$kind capture-$kind "$capture" $kind
   add small-$kind handler-$kind "$handler" $kind
   add small-$kind reinit-$kind "$reinit" $kind

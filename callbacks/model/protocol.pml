@@ -120,14 +120,18 @@
  *
  * Properties (the safety run checks the assertions and that no process
  * ends anywhere but at its end, i.e. no deadlock; the liveness run checks
- * the LTL property `waiters_end` under weak fairness):
+ * the LTL property `waiters_end` under weak fairness; SCENARIO_IDLE and
+ * SCENARIO_LIFETIME have properties of their own, in their sections):
  *  - no deadlock: every process reaches its end;
  *  - once UnInit (in SCENARIO_INIT: the destruction) has returned, every
  *    waiting call comes to its end;
  *  - a SignIn that returns an outcome returns the one of its own request
  *    (each request's outcome carries the request's id);
- *  - the library is not unloaded while a thread is inside one of its
- *    callbacks; no one uses the kernel after it was released;
+ *  - the session (callback, kernel, library) is not released while a
+ *    thread is inside the module's callback, from the adaptor's entry on;
+ *    no one uses the kernel after it was released;
+ *  - the library releases a callback only once no delivery that loaded it
+ *    is still on its way through it;
  *  - once nothing can move any more, a destroyed object has been taken
  *    down and freed, with no callable left in it (Observer);
  *  - a Python object (the callable left in the slot) is released only by
