@@ -3,8 +3,8 @@
 # error spin reports, and on a search that was cut short.
 #   check.sh            every run of the model: for each scenario the
 #                       safety run (assertions, no process stuck short of
-#                       its end) and the liveness run (its LTL property
-#                       under weak fairness); see "The runs" below
+#                       its end) and the liveness run (its LTL property,
+#                       with no fairness assumed); see "The runs" below
 #   check.sh --faults   each deliberate fault of the model: spin must find
 #                       an error in every one
 #   check.sh --group G  only the runs of group G (check.sh --groups lists
@@ -44,7 +44,10 @@ while [ $# -gt 0 ]; do
 done
 
 # ------------------------------------------------------------ the runs
-# "<group>|<name>|<spin -D flags>|<safety or liveness>[|<text the error must show>]"
+# "<group>|<name>|<spin -D flags>|<safety or liveness>|<text the error must
+# show, or none>|<the verifier's optimisation>": small searches build their
+# verifier without optimisation (-O0), since building with it takes longer
+# than it saves them.
 two_threads="-DNL=2 -DN_STRAY=0 -DN_WAKES=0 -DN_RAISE=0"
 # The newer scenarios with budgets of their own, so that each stays quick.
 capture="-DCAPTURE -DN_SSO=0"
@@ -63,9 +66,10 @@ light=115             # bits 0 1 4 5 6
 heavy="2 3 7"
 heavy_mask=140        # bits 2 3 7
 
-# add <group> <name> <flags> <kind>; a group of "=" is the run's own name.
+# add <group> <name> <flags> <kind> [<optimisation>]; a group of "=" is the
+# run's own name.
 model_runs=()
-add() { local g=$1; [ "$g" != = ] || g=$2; model_runs+=("$g|$2|$3|$4"); }
+add() { local g=$1; [ "$g" != = ] || g=$2; model_runs+=("$g|$2|$3|$4||${5:--O2}"); }
 for kind in safety liveness; do
   add = set-up-$kind-light "-DCB_MASK=$light" $kind
   if [ $kind = safety ]; then
@@ -79,11 +83,11 @@ for kind in safety liveness; do
   add = init-$kind-cb2 "-DSCENARIO_INIT -DCB_MASK=4" $kind
   add = init-$kind-cb7 "-DSCENARIO_INIT -DCB_MASK=128" $kind
   add small-$kind capture-$kind "$capture" $kind
-  add small-$kind handler-$kind "$handler" $kind
+  add small-$kind handler-$kind "$handler" $kind -O0
   add small-$kind reinit-$kind "$reinit" $kind
-  add small-$kind lifetime-$kind "$lifetime" $kind
-  add small-$kind idle-$kind "$idle" $kind
-  [ $kind = liveness ] || add small-$kind refs-$kind "$refs" $kind
+  add small-$kind lifetime-$kind "$lifetime" $kind -O0
+  add small-$kind idle-$kind "$idle" $kind -O0
+  [ $kind = liveness ] || add small-$kind refs-$kind "$refs" $kind -O0
 done
 add = two-threads-light "$two_threads -DCB_MASK=$light" safety
 add = two-threads-heavy-uninit0 "$two_threads -DCB_MASK=$heavy_mask -DPY_UNINIT=0" safety
@@ -94,26 +98,26 @@ for n in $heavy; do add = two-threads-cb$n-uninit1 "$two_threads -DCB_MASK=$((1 
 # of about the same length.
 nothing="-DCB_MASK=1" uninit="-DCB_MASK=4" destroy="-DCB_MASK=8" signin="-DCB_MASK=16"
 fault_runs=(
-  "1|FAULT_WAITER_CS|-DFAULT_WAITER_CS $nothing|safety"
-  "3|FAULT_NO_CLOSED|-DFAULT_NO_CLOSED $nothing|safety"
-  "1|FAULT_KEEP_STRAY|-DFAULT_KEEP_STRAY $nothing|safety"
-  "1|FAULT_CALLBACK_WAITS|-DFAULT_CALLBACK_WAITS $signin|safety"
-  "3|FAULT_UNLOAD_NOW|-DFAULT_UNLOAD_NOW $uninit|safety"
-  "3|FAULT_NO_SHARE|-DFAULT_NO_SHARE $nothing|safety"
-  "2|FAULT_PENDING_LOST|-DFAULT_PENDING_LOST -DSCENARIO_INIT $destroy|safety"
-  "1|FAULT_END_FREES_TURN|-DFAULT_END_FREES_TURN $nothing|safety"
-  "2|FAULT_INLINE_UNINIT|-DFAULT_INLINE_UNINIT $two_threads $uninit|safety"
-  "3|FAULT_STORE_AFTER_DESTROY|-DFAULT_STORE_AFTER_DESTROY $refs|safety"
-  "2|FAULT_CAPTURE_WEDGE|-DFAULT_CAPTURE_WEDGE $capture|safety"
-  "2|FAULT_HANDLER_WAITS|-DFAULT_HANDLER_WAITS $handler|safety"
-  "3|FAULT_INIT_WHILE_OUT|-DFAULT_INIT_WHILE_OUT $reinit|safety"
-  "3|FAULT_REFUSED_INIT_OPEN|-DFAULT_REFUSED_INIT_OPEN $reinit|safety"
-  "1|FAULT_IDLE_ON_COUNT|-DFAULT_IDLE_ON_COUNT $uninit|safety"
-  "1|FAULT_ADAPTOR_GAP|-DFAULT_ADAPTOR_GAP $two_threads $nothing|safety|in_cb==0"
-  "2|FAULT_RELEASE_REPLACED|-DFAULT_RELEASE_REPLACED $reinit|safety"
-  "2|FAULT_REIMPORT_CLEARS_STOP|-DFAULT_REIMPORT_CLEARS_STOP $lifetime|safety|s==life"
-  "3|FAULT_STOP_BEFORE_GENERATION|-DFAULT_STOP_BEFORE_GENERATION $lifetime|safety|kept_life==life"
-  "2|FAULT_ONE_TOLD|-DFAULT_ONE_TOLD $idle|safety"
+  "1|FAULT_WAITER_CS|-DFAULT_WAITER_CS $nothing|safety||-O2"
+  "3|FAULT_NO_CLOSED|-DFAULT_NO_CLOSED $nothing|safety||-O0"
+  "1|FAULT_KEEP_STRAY|-DFAULT_KEEP_STRAY $nothing|safety||-O0"
+  "1|FAULT_CALLBACK_WAITS|-DFAULT_CALLBACK_WAITS $signin|safety||-O2"
+  "3|FAULT_UNLOAD_NOW|-DFAULT_UNLOAD_NOW $uninit|safety||-O0"
+  "3|FAULT_NO_SHARE|-DFAULT_NO_SHARE $nothing|safety||-O0"
+  "2|FAULT_PENDING_LOST|-DFAULT_PENDING_LOST -DSCENARIO_INIT $destroy|safety||-O0"
+  "1|FAULT_END_FREES_TURN|-DFAULT_END_FREES_TURN $nothing|safety||-O0"
+  "2|FAULT_INLINE_UNINIT|-DFAULT_INLINE_UNINIT $two_threads $uninit|safety||-O2"
+  "3|FAULT_STORE_AFTER_DESTROY|-DFAULT_STORE_AFTER_DESTROY $refs|safety||-O0"
+  "2|FAULT_CAPTURE_WEDGE|-DFAULT_CAPTURE_WEDGE $capture|safety||-O0"
+  "2|FAULT_HANDLER_WAITS|-DFAULT_HANDLER_WAITS $handler|safety||-O0"
+  "3|FAULT_INIT_WHILE_OUT|-DFAULT_INIT_WHILE_OUT $reinit|safety||-O2"
+  "3|FAULT_REFUSED_INIT_OPEN|-DFAULT_REFUSED_INIT_OPEN $reinit|safety||-O2"
+  "1|FAULT_IDLE_ON_COUNT|-DFAULT_IDLE_ON_COUNT $uninit|safety||-O0"
+  "1|FAULT_ADAPTOR_GAP|-DFAULT_ADAPTOR_GAP $two_threads $nothing|safety|in_cb==0|-O0"
+  "2|FAULT_RELEASE_REPLACED|-DFAULT_RELEASE_REPLACED $reinit|safety||-O2"
+  "2|FAULT_REIMPORT_CLEARS_STOP|-DFAULT_REIMPORT_CLEARS_STOP $lifetime|safety|s==life|-O0"
+  "3|FAULT_STOP_BEFORE_GENERATION|-DFAULT_STOP_BEFORE_GENERATION $lifetime|safety|kept_life==life|-O0"
+  "2|FAULT_ONE_TOLD|-DFAULT_ONE_TOLD $idle|safety||-O0"
 )
 
 if [ $faults -eq 1 ]; then all=("${fault_runs[@]}"); else all=("${model_runs[@]}"); fi
@@ -126,11 +130,7 @@ for run in "${all[@]}"; do
   g=${run%%|*}
   if [ -n "$group" ] && [ "$g" != "$group" ]; then continue; fi
   if [ $two -eq 1 ] && [[ "$g" != two-threads* ]]; then continue; fi
-  # The small runs' verifiers are built without optimisation: building
-  # with it takes longer than it saves.
-  case $faults$g in 0small-* | 1*) opt=-O0 ;; *) opt=-O2 ;; esac
-  IFS='|' read -r _ name defs kind want <<<"$run"
-  runs+=("$name|$defs|$kind|$want|$opt")
+  runs+=("${run#*|}")
 done
 [ ${#runs[@]} -gt 0 ] || { echo "check.sh: no runs in group '$group'" >&2; exit 2; }
 command -v "$SPIN" >/dev/null || { echo "check.sh: spin not found (Debian package spin)" >&2; exit 2; }
@@ -150,7 +150,10 @@ run_pan() {
   cp "$here/protocol.pml" "$dir/"
   case "$kind" in
     safety) ccflags="-DSAFETY -DNOCLAIM"; runflags="" ;;
-    liveness) ccflags="-DNFAIR=3"; runflags="-a -f" ;;
+    # No fairness: every loop of the model blocks on a guard or is bounded
+    # by a budget, so the property holds without assuming fairness, which
+    # is the stronger check, and the cheaper one.
+    liveness) ccflags=""; runflags="-a" ;;
   esac
   [ -z "$want" ] || runflags="$runflags -c0"
   # shellcheck disable=SC2086

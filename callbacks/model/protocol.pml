@@ -120,7 +120,7 @@
  *
  * Properties (the safety run checks the assertions and that no process
  * ends anywhere but at its end, i.e. no deadlock; the liveness run checks
- * the LTL property `waiters_end` under weak fairness; SCENARIO_IDLE and
+ * the LTL property `waiters_end`, with no fairness assumed; SCENARIO_IDLE and
  * SCENARIO_LIFETIME have properties of their own, in their sections):
  *  - no deadlock: every process reaches its end;
  *  - once UnInit (in SCENARIO_INIT: the destruction) has returned, every
