@@ -171,8 +171,8 @@ run_pan() {
     cp "$dir/pan.out" "$dir/why"; echo 2 >"$dir/rc"
   elif [ "$errors" != 0 ] && [ -z "$want" ]; then
     echo 1 >"$dir/rc"
-  elif [ "$errors" != 0 ] && grep -E '^pan:[0-9]+: ' "$dir/pan.out" | grep -qF -- "$want"; then
-    grep -E '^pan:[0-9]+: ' "$dir/pan.out" | grep -F -m1 -- "$want" | sed 's/^pan:[0-9]*: //' >"$dir/found"
+  elif [ "$errors" != 0 ] && awk -v want="$want" '/^pan:[0-9]+: / && index($0, want) {
+          sub(/^pan:[0-9]+: /, ""); print; found = 1; exit } END { exit !found }' "$dir/pan.out" >"$dir/found"; then
     echo 1 >"$dir/rc"
   elif grep -qE "max search depth too small|out of memory|reached -DMEMLIM bound|Search not completed" "$dir/pan.out"; then
     # A search cut short by depth or memory proves nothing.

@@ -414,6 +414,7 @@ inline ref_drop() {
 #define cb_leave() in_flight--; RELEASE_RETIRED
 
 /* m_csLock: a recursive critical section. */
+#define CS_FREE    (cs_owner == 0 || cs_owner == _pid + 1)
 inline cs_enter() {
     atomic { (cs_owner == 0 || cs_owner == _pid + 1) -> cs_owner = _pid + 1; cs_depth++ }
 }
@@ -1046,20 +1047,25 @@ inline run_callable() {
    counts itself out in one atomic step, unless the releaser's mark is set
    and it is the last: then it counts itself out under the state lock and
    tells the releaser there, its last touch of the listener, so that the
-   count reaches zero only inside that lock. */
-inline delivery_end() {
+   count reaches zero only inside that lock. Back out of the adaptor, the
+   stand-in counts the delivery out of flight (KernelCore::Leave) in the
+   same step: that count only lets others go on (taking it out of flight
+   sooner moves it to the left), and the callback it loaded must still be
+   there up to that point. */
+#define OUT_OF_FLIGHT(via)  assert(!cb_freed[via]); holding[via]--; cb_leave()
+inline delivery_end(via) {
     d_step {
 #ifndef FAULT_IDLE_ON_COUNT
         tell = watched && cdeliv == 1;
         if
-        :: !tell -> cdeliv--; in_cb--
+        :: !tell -> cdeliv--; in_cb--; OUT_OF_FLIGHT(via)
         :: else -> skip
         fi
 #else
         cdeliv--;                              /* out before the lock */
         tell = watched && cdeliv == 0;
         if
-        :: !tell -> in_cb--
+        :: !tell -> in_cb--; OUT_OF_FLIGHT(via)
         :: else -> skip
         fi
 #endif
@@ -1071,7 +1077,7 @@ inline delivery_end() {
 #ifndef FAULT_IDLE_ON_COUNT
             cdeliv--;
 #endif
-            in_cb--
+            in_cb--; OUT_OF_FLIGHT(via)
         }
     :: else -> skip
     fi
@@ -1082,11 +1088,16 @@ inline delivery_end() {
    counted it as under way, and the DeliveryScope has counted it on the
    listener. */
 inline nimbo_callback(id, via) {
-    cs_enter();
     if
     :: id != 0 ->
 #ifndef CAPTURE
+        /* m_csLock taken, the outcome stored under the state lock, and
+           m_csLock let go, in one step: in between the thread does nothing
+           that another could see but hold m_csLock, and a thread that
+           wants it waits in either case (taking a lock moves to the right,
+           letting it go to the left). */
         d_step {
+            CS_FREE;
             if
             :: id == STRAY && armed[via] -> skip    /* see the restriction above */
             :: else ->
@@ -1106,8 +1117,10 @@ inline nimbo_callback(id, via) {
         /* The profile's outcome (code 4) in two steps under the state
            lock, with the capture between them outside it: the first
            decides whether the outcome is wanted and notes the cycle's
-           round, the second stores it only for that very round. */
+           round, the second stores it only for that very round. Taking
+           m_csLock goes with the first, letting it go with the second. */
         d_step {
+            CS_FREE; cs_owner = _pid + 1; cs_depth++;
             lst = via;
             if
             :: id == STRAY && armed[lst] -> ok = false
@@ -1122,6 +1135,7 @@ inline nimbo_callback(id, via) {
         if
         :: ok ->
             d_step {                           /* after the capture */
+                CS_LEAVE;
                 if
                 :: round[lst] == seen -> capturing[lst] = false
                 :: else -> skip
@@ -1131,12 +1145,12 @@ inline nimbo_callback(id, via) {
                 :: else -> skip                /* its cycle ended meanwhile: dropped */
                 fi
             }
-        :: else -> skip
+        :: else -> d_step { CS_LEAVE }
         fi;
 #endif
-        d_step { CS_LEAVE };
-        delivery_end()
+        delivery_end(via)
     :: else ->
+        cs_enter();
         GIL_TAKE;                              /* PyGILState_Ensure */
         if
         :: d_step { HOLDS_CALLABLE -> in_callable++; incall = true };
@@ -1150,7 +1164,7 @@ inline nimbo_callback(id, via) {
             :: else -> skip
             fi
         };
-        delivery_end()
+        delivery_end(via)
     fi
 }
 
@@ -1160,7 +1174,7 @@ inline nimbo_callback(id, via) {
    and looks whether the kernel is initialised (and counts itself out
    again, dropping it, when not), calls the adaptor, which counts it on
    the listener (DeliveryScope) before it enters NimboCallback, and last
-   counts itself out of flight (KernelCore::Leave). The delivery threads
+   counts itself out of flight (KernelCore::Leave, see delivery_end). The delivery threads
    are alike and start alike, so with one single-sign-on event the model lets
    the first of them (k == 0) deliver it: whatever runs with another
    thread delivering it runs the same way with the threads' roles
@@ -1197,11 +1211,7 @@ end_idle:
 #ifdef FAULT_ADAPTOR_GAP
             d_step { cdeliv++ };               /* the listener's DeliveryScope */
 #endif
-            nimbo_callback(id, cb);
-            d_step {                           /* back out through the adaptor */
-                assert(!cb_freed[cb]);
-                holding[cb]--; cb_leave()
-            }
+            nimbo_callback(id, cb)
         :: else -> d_step { cb_leave() }
         fi
     od;
