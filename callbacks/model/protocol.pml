@@ -33,7 +33,21 @@
  *    callable's __del__ then does nothing, calls a reader or calls UnInit.
  *    The kernel's Uninitialize stops deliveries and waits for the callbacks
  *    of the other delivery threads; a callback on the calling thread itself
- *    is not waited for.
+ *    is not waited for. Its wait is bounded (2 s): it may give up while a
+ *    callable of another thread runs, and the release of the session then
+ *    rests on the listener's count alone.
+ *  - A delivery in its steps: the stand-in counts it in flight, loads the
+ *    kernel's callback and looks whether the kernel is initialised (if
+ *    not, it counts itself out again), calls the adaptor, which counts it
+ *    on the listener (DeliveryScope) at its entry, before anything else,
+ *    and after NimboCallback the stand-in counts it out of flight. A
+ *    callback that Initialize replaces or Uninitialize retires is released
+ *    by whoever sees no delivery in flight (the kernel under its mutex, or
+ *    the last delivery counting itself out), so no delivery that loaded it
+ *    finds it released. When the library is unloaded its own threads have
+ *    been joined; what the model requires of the module is that the
+ *    session (callback, kernel and library) is released only once no
+ *    thread is inside the module's callback.
  *  - TD: a take-down on a library thread inside a callback takes the
  *    session out and closes the listener there, and hands Uninitialize and
  *    the session's share to a thread of the module's own, counted as under
@@ -80,14 +94,19 @@
  *  - RL: the module's own releaser thread, started when the last share of
  *    the session goes while a callback is in progress (or on a library
  *    thread); it waits until the listener is idle, then releases kernel,
- *    callback and library. The listener counts its callbacks in progress
- *    with one atomic step in and one out, so the count may fall to zero
- *    while the last callback still has the listener in hand: the releaser
- *    marks itself as waiting in the same atomic step in which it looks at
- *    the count, and a callback that takes the count to zero with the mark
- *    set tells it (under the state lock, its last touch of the listener);
- *    the releaser goes on when the count was zero at its look, or once it
- *    has been told.
+ *    callback and library. The share count falls in one atomic step and
+ *    the deleter looks at the listener's count in another. The listener
+ *    counts its callbacks in progress with one atomic step in and one
+ *    out; the releaser sets its mark and looks at the count under the
+ *    state lock, and a callback that would take the count to zero with the
+ *    mark set counts itself out under that lock instead and tells it
+ *    there, its last touch of the listener: the count reaches zero only
+ *    inside the lock, and the releaser goes on once it reads zero.
+ *  - SCENARIO_IDLE: two waits for the idle on one listener (each its own;
+ *    see the scenario's section).
+ *  - SCENARIO_LIFETIME: two runs of the interpreter in one process, the
+ *    module's exit function, the guards of the calls from library threads
+ *    and the kept thread states (see the scenario's section).
  *
  * Locks: the interpreter lock `gil` and the listener's recursive m_csLock
  * (`cs_owner`, `cs_depth`) are explicit, and so is the set-up lock
@@ -101,14 +120,18 @@
  *
  * Properties (the safety run checks the assertions and that no process
  * ends anywhere but at its end, i.e. no deadlock; the liveness run checks
- * the LTL property `waiters_end` under weak fairness):
+ * the LTL property `waiters_end`, with no fairness assumed; SCENARIO_IDLE and
+ * SCENARIO_LIFETIME have properties of their own, in their sections):
  *  - no deadlock: every process reaches its end;
  *  - once UnInit (in SCENARIO_INIT: the destruction) has returned, every
  *    waiting call comes to its end;
  *  - a SignIn that returns an outcome returns the one of its own request
  *    (each request's outcome carries the request's id);
- *  - the library is not unloaded while a thread is inside one of its
- *    callbacks; no one uses the kernel after it was released;
+ *  - the session (callback, kernel, library) is not released while a
+ *    thread is inside the module's callback, from the adaptor's entry on;
+ *    no one uses the kernel after it was released;
+ *  - the library releases a callback only once no delivery that loaded it
+ *    is still on its way through it;
  *  - once nothing can move any more, a destroyed object has been taken
  *    down and freed, with no callable left in it (Observer);
  *  - a Python object (the callable left in the slot) is released only by
@@ -184,21 +207,41 @@
  *    Initialize the new listener stays open, while the kernel calls back
  *    the old, closed one: a call on the new listener waits for an outcome
  *    that never comes (spin finds the invalid end state).
- *  - FAULT_IDLE_ON_COUNT: the releaser goes on as soon as it sees the
- *    count of callbacks at zero, not once it has been told: spin finds the
- *    library unloaded (and the listener freed) while the last callback
- *    still touches the listener to tell it (assertion).
+ *  - FAULT_IDLE_ON_COUNT: the last callback counts itself out before it
+ *    takes the state lock to tell the releaser: the releaser reads zero
+ *    and goes on, and spin finds the library unloaded (and the listener
+ *    freed) while that callback still touches the listener to tell it
+ *    (assertion).
+ *  - FAULT_ADAPTOR_GAP (with NL=2): the listener counts a delivery only
+ *    from its own NimboCallback, not from the adaptor's entry: after an
+ *    Uninitialize that gave up on a running callable, the releaser reads
+ *    the listener idle while the other thread is still in the adaptor,
+ *    about to enter; spin finds the session released beside it
+ *    (assertion).
+ *  - FAULT_RELEASE_REPLACED (with SCENARIO_REINIT): the second Init's
+ *    Initialize releases the callback it replaces at once: spin finds a
+ *    delivery that had loaded it entering a released callback
+ *    (assertion).
+ *  - FAULT_REIMPORT_CLEARS_STOP, FAULT_STOP_BEFORE_GENERATION (with
+ *    SCENARIO_LIFETIME) and FAULT_ONE_TOLD (with SCENARIO_IDLE): see their
+ *    scenarios' sections.
  *
  * The budgets N_SSO, N_STRAY, N_WAKES, N_RAISE and N_NESTED can be set
  * with -D too; check.sh runs two delivery threads, CAPTURE, N_NESTED and
- * SCENARIO_REINIT with smaller ones.
+ * SCENARIO_REINIT with smaller ones. CB_MASK restricts the callable to
+ * some of its actions (see run_callable) and PY_UNINIT=0/1 the Python
+ * thread's UnInit to none or one, so that check.sh can check a large
+ * scenario in parts.
  *
  * Left out: a second Init with the callable, the stray outcomes and the
  * main thread's signals (SCENARIO_REINIT runs without them); the actions
  * 2 and 4 as actions of their own (they run the same cycle as 1; CAPTURE
  * gives 1 the two-step store of 4); the other Python calls' call
  * references (taken and dropped with the interpreter lock, never the last
- * one without it); the exit function, fork and sub-interpreters.
+ * one without it); fork and sub-interpreters; a thread's end releasing its
+ * kept state. SCENARIO_LIFETIME leaves the listener and the session out
+ * (the other scenarios have them), and the others leave the interpreter's
+ * end out.
  * The main thread's wait wakes at most N_WAKES times, so endless waking is
  * not explored. A thread counts as out of the library once its
  * NimboCallback has returned; the few instructions of the library's own
@@ -271,7 +314,17 @@ bool released = false;     /* callback, kernel and library released */
 bool kinit = SET_UP;       /* Initialize done, Uninitialize not yet */
 bool stopped = false;      /* Uninitialize called */
 byte in_flight = 0;        /* its count of callbacks under way */
-byte in_cb = 0;            /* ghost: threads inside NimboCallback */
+byte in_cb = 0;            /* ghost: threads inside the module's callback
+                              (from the adaptor's entry on) */
+byte in_callable = 0;      /* ghost: threads running the registered callable */
+/* The kernel's callback (KernelCore::m_pCallback): the adaptor of listener
+   [0] or [1], or none once Uninitialize has retired it. A replaced or
+   retired callback is released by whoever sees no delivery in flight
+   (under the kernel's mutex, or the last one counting itself out). */
+#define NO_CB 2
+bool retired[2];           /* retired, not yet released */
+bool cb_freed[2];          /* ghost: released by the library */
+byte holding[2];           /* ghost: deliveries that loaded it */
 bool pend[3];              /* pend[i]: request i accepted, outcome due */
 byte sso_left = N_SSO;
 byte stray_left = N_STRAY;
@@ -289,10 +342,13 @@ byte round[2];             /* counts the cycles */
 bool closed[2];
 byte result[2];            /* EMPTY at the start */
 byte cur = 0;
+#ifdef SCENARIO_INIT
+byte kcb = NO_CB;
+#else
 byte kcb = 0;
+#endif
 byte cdeliv = 0;           /* callbacks in progress (an atomic count) */
-bool watched = false;      /* the releaser waits for the count to fall */
-bool told = false;         /* the last callback has told it so */
+bool watched = false;      /* the releaser's mark: a wait for the count to fall */
 
 /* The registered callable: 1 the first, 2 its replacement, NONE cleared,
    CLOSED the slot closed for good by the destruction. Read and changed
@@ -344,7 +400,21 @@ inline ref_drop() {
     }
 }
 
+/* The library's retired callbacks released (KernelCore::Retire): only
+   with no delivery in flight, since one that came in before the change may
+   still use what was retired. Inside a d_step. */
+#define RELEASE_RETIRED \
+    if :: in_flight == 0 && retired[0] -> assert(holding[0] == 0); cb_freed[0] = true; retired[0] = false \
+       :: else -> skip fi; \
+    if :: in_flight == 0 && retired[1] -> assert(holding[1] == 0); cb_freed[1] = true; retired[1] = false \
+       :: else -> skip fi
+#define RETIRE(c)  if :: c != NO_CB -> retired[c] = true :: else -> skip fi; RELEASE_RETIRED
+/* KernelCore::Leave: the delivery counts itself out of flight; the last
+   one releases what was retired meanwhile. */
+#define cb_leave() in_flight--; RELEASE_RETIRED
+
 /* m_csLock: a recursive critical section. */
+#define CS_FREE    (cs_owner == 0 || cs_owner == _pid + 1)
 inline cs_enter() {
     atomic { (cs_owner == 0 || cs_owner == _pid + 1) -> cs_owner = _pid + 1; cs_depth++ }
 }
@@ -359,36 +429,46 @@ inline unload() {
 /* ReleaseSession: drops one share; the last one releases, on this thread
    when that is safe here, else on a thread of the module's own that first
    waits until the listener is idle. `onL`: this is a library thread
-   inside a callback. */
+   inside a callback. The share count falls in one atomic step, and the
+   deleter's look at the listener (IsIdle) is a step of its own. */
 inline drop_share(onL) {
-    atomic {
-        srefs--;
-        if
-#ifdef FAULT_UNLOAD_NOW
-        :: srefs == 0 -> last = true
-#else
-        :: srefs == 0 && (onL || cdeliv > 0) -> run Releaser()
-        :: srefs == 0 && !(onL || cdeliv > 0) -> last = true
+    d_step { srefs--; last = srefs == 0 };
+    if
+    :: last ->
+#ifndef FAULT_UNLOAD_NOW
+        atomic {
+            if
+            :: onL || cdeliv > 0 -> run Releaser(); last = false
+            :: else -> skip
+            fi
+        };
 #endif
+        if
+        :: last -> unload(); last = false
         :: else -> skip
         fi
-    };
-    if
-    :: last -> unload(); last = false
     :: else -> skip
     fi
 }
 
 /* The kernel's Uninitialize: no callback after it returns; outcomes still
-   due are never delivered. It waits for the callbacks under way on other
-   threads, not for one on the calling thread. */
+   due are never delivered. It waits for the deliveries in flight on other
+   threads, not for one on the calling thread, and then retires the
+   callback. Its wait is bounded (2 s): it may give up, the callback left
+   in place, while a callable of another thread is still running; the
+   model takes the other deliveries in flight then to be inside the
+   module's callback already (the bound is reached only by a callable that
+   does not return, not by a thread that is merely slow). */
 inline uninitialize(onL) {
     d_step {
         assert(!released);
         kinit = false; stopped = true;
         pend[0] = false; pend[1] = false; pend[2] = false
     };
-    (in_flight <= onL)
+    if
+    :: d_step { in_flight <= onL -> RETIRE(kcb); kcb = NO_CB }
+    :: d_step { in_callable > onL && in_flight == in_cb -> skip }  /* gave up */
+    fi
 }
 
 /* Take-down, with the set-up lock held: the session out of the wrapper,
@@ -561,7 +641,7 @@ inline init_call() {
     (uninitializing == 0);                     /* _AwaitUninitialized */
     if
     :: !destroyed && !sess_in_wrapper && !stopped ->
-        kinit = true;                          /* Initialize */
+        d_step { kinit = true; kcb = 0 };      /* Initialize */
         d_step { sess_in_wrapper = true; srefs = 1 }    /* published */
     :: else -> skip
     fi;
@@ -596,7 +676,14 @@ inline reinit_call() {
         atomic {
             assert(!released);
             if
-            :: kinit -> kcb = 1; refused = false   /* Initialize with the new callback */
+            :: kinit ->                        /* Initialize with the new callback */
+                refused = false;
+#ifndef FAULT_RELEASE_REPLACED
+                RETIRE(kcb);
+#else
+                cb_freed[kcb] = true;          /* the old one released at once */
+#endif
+                kcb = 1
             :: kinit -> refused = true             /* refused: the old callback stays */
             :: !kinit -> refused = true
             fi
@@ -822,17 +909,12 @@ proctype Observer() {
     assert(!destroyed || (obj_freed && !HOLDS_CALLABLE))
 }
 
+/* WaitUntilIdle, then the release: the mark is set in the same step as
+   the first look (under the state lock); the wait then looks again under
+   the lock each time it is told, until the count is zero. */
 proctype Releaser() {
-    bool now;
-    d_step { watched = true; now = cdeliv == 0 };  /* WaitUntilIdle */
-#ifdef FAULT_IDLE_ON_COUNT
+    d_step { watched = true };
     (cdeliv == 0);
-#else
-    if
-    :: now -> skip
-    :: else -> (told)
-    fi;
-#endif
     unload()
 }
 
@@ -857,8 +939,12 @@ proctype UnInit() {
     byte rc, lst, seen;
     GIL_TAKE;
     if
+#if !defined(PY_UNINIT) || PY_UNINIT == 1
     :: uninit_call(false)
+#endif
+#if !defined(PY_UNINIT) || PY_UNINIT == 0
     :: skip
+#endif
     fi;
     d_step { uninit_returned = true; GIL_DROP }
 }
@@ -899,18 +985,36 @@ proctype Destroyer() {
 }
 
 /* What the callable does when it is called (and what the old callable's
-   __del__ does when it is replaced). */
+   __del__ does when it is replaced). CB_MASK: the actions allowed, bit n
+   for the n-th (0 nothing, 1 a reader, 2 UnInit, 3 the destruction,
+   4 SignIn, 5..7 replacing itself, its __del__ then doing nothing, calling
+   a reader or UnInit); all by default. */
+#ifndef CB_MASK
+#define CB_MASK 255
+#endif
 inline run_callable() {
     if
+#if (CB_MASK >> 0) & 1
     :: skip
+#endif
+#if (CB_MASK & 254) != 0
     :: d_step { REF_TAKE };                    /* the binding's call reference */
         if
         :: ref ->
             if
+#if (CB_MASK >> 1) & 1
             :: reader_call(true)
+#endif
+#if (CB_MASK >> 2) & 1
             :: uninit_call(true)
+#endif
+#if (CB_MASK >> 3) & 1
             :: destroy_call(true)              /* drops the last Python reference */
+#endif
+#if (CB_MASK >> 4) & 1
             :: signin_call(0, false, true)
+#endif
+#if (CB_MASK & 224) != 0
             :: d_step {                        /* SetSSOEnable(1, another) */
                     if
                     :: callable != CLOSED -> callable = 2
@@ -920,32 +1024,61 @@ inline run_callable() {
                 /* The old reference goes with no lock of the module held;
                    its __del__ runs now. */
                 if
+#if (CB_MASK >> 5) & 1
                 :: skip
+#endif
+#if (CB_MASK >> 6) & 1
                 :: reader_call(true)
+#endif
+#if (CB_MASK >> 7) & 1
                 :: uninit_call(true)
+#endif
                 fi
+#endif
             fi;
             ref_drop()
         :: else -> skip                        /* the object is gone: TypeError */
         fi
+#endif
     fi
 }
 
-/* The end of a NimboCallback: the count of callbacks in progress falls in
-   one atomic step, after which the thread touches the listener only to
-   tell a waiting releaser that it was the last (the state lock and the
-   idle condition), and then leaves the library's callback. */
-inline delivery_end() {
+/* The end of a NimboCallback (the adaptor's DeliveryScope): the thread
+   counts itself out in one atomic step, unless the releaser's mark is set
+   and it is the last: then it counts itself out under the state lock and
+   tells the releaser there, its last touch of the listener, so that the
+   count reaches zero only inside that lock. Back out of the adaptor, the
+   stand-in counts the delivery out of flight (KernelCore::Leave) in the
+   same step: that count only lets others go on (taking it out of flight
+   sooner moves it to the left), and the callback it loaded must still be
+   there up to that point. */
+#define OUT_OF_FLIGHT(via)  assert(!cb_freed[via]); holding[via]--; cb_leave()
+inline delivery_end(via) {
     d_step {
-        cdeliv--;
-        tell = watched && cdeliv == 0;
+#ifndef FAULT_IDLE_ON_COUNT
+        tell = watched && cdeliv == 1;
         if
-        :: !tell -> in_cb--; in_flight--
+        :: !tell -> cdeliv--; in_cb--; OUT_OF_FLIGHT(via)
         :: else -> skip
         fi
+#else
+        cdeliv--;                              /* out before the lock */
+        tell = watched && cdeliv == 0;
+        if
+        :: !tell -> in_cb--; OUT_OF_FLIGHT(via)
+        :: else -> skip
+        fi
+#endif
     };
     if
-    :: tell -> d_step { assert(!released); told = true; in_cb--; in_flight-- }
+    :: tell ->
+        d_step {
+            assert(!released);
+#ifndef FAULT_IDLE_ON_COUNT
+            cdeliv--;
+#endif
+            in_cb--; OUT_OF_FLIGHT(via)
+        }
     :: else -> skip
     fi
 }
@@ -954,21 +1087,26 @@ inline delivery_end() {
    single-sign-on event (id 0), on a library thread. The library has
    counted it as under way, and the DeliveryScope has counted it on the
    listener. */
-inline nimbo_callback(id) {
-    cs_enter();
+inline nimbo_callback(id, via) {
     if
     :: id != 0 ->
 #ifndef CAPTURE
+        /* m_csLock taken, the outcome stored under the state lock, and
+           m_csLock let go, in one step: in between the thread does nothing
+           that another could see but hold m_csLock, and a thread that
+           wants it waits in either case (taking a lock moves to the right,
+           letting it go to the left). */
         d_step {
+            CS_FREE;
             if
-            :: id == STRAY && armed[kcb] -> skip    /* see the restriction above */
+            :: id == STRAY && armed[via] -> skip    /* see the restriction above */
             :: else ->
                 if
-                :: abandoned[kcb] -> END_CYCLE(kcb) /* its call gave up: dropped, the cycle freed */
-                :: !abandoned[kcb] && armed[kcb] && !closed[kcb] -> result[kcb] = id; done[kcb] = true
+                :: abandoned[via] -> END_CYCLE(via) /* its call gave up: dropped, the cycle freed */
+                :: !abandoned[via] && armed[via] && !closed[via] -> result[via] = id; done[via] = true
                 :: else ->
 #ifdef FAULT_KEEP_STRAY
-                    result[kcb] = id; done[kcb] = true
+                    result[via] = id; done[via] = true
 #else
                     skip                       /* nobody asked for it: dropped */
 #endif
@@ -979,9 +1117,11 @@ inline nimbo_callback(id) {
         /* The profile's outcome (code 4) in two steps under the state
            lock, with the capture between them outside it: the first
            decides whether the outcome is wanted and notes the cycle's
-           round, the second stores it only for that very round. */
+           round, the second stores it only for that very round. Taking
+           m_csLock goes with the first, letting it go with the second. */
         d_step {
-            lst = kcb;
+            CS_FREE; cs_owner = _pid + 1; cs_depth++;
+            lst = via;
             if
             :: id == STRAY && armed[lst] -> ok = false
             :: else ->
@@ -995,6 +1135,7 @@ inline nimbo_callback(id) {
         if
         :: ok ->
             d_step {                           /* after the capture */
+                CS_LEAVE;
                 if
                 :: round[lst] == seen -> capturing[lst] = false
                 :: else -> skip
@@ -1004,53 +1145,338 @@ inline nimbo_callback(id) {
                 :: else -> skip                /* its cycle ended meanwhile: dropped */
                 fi
             }
-        :: else -> skip
+        :: else -> d_step { CS_LEAVE }
         fi;
 #endif
-        d_step { CS_LEAVE };
-        delivery_end()
+        delivery_end(via)
     :: else ->
+        cs_enter();
         GIL_TAKE;                              /* PyGILState_Ensure */
         if
-        :: HOLDS_CALLABLE -> run_callable()
+        :: d_step { HOLDS_CALLABLE -> in_callable++; incall = true };
+            run_callable()
         :: else -> skip                        /* none registered, or closed */
         fi;
-        d_step { GIL_DROP; CS_LEAVE };
-        delivery_end()
+        d_step {
+            GIL_DROP; CS_LEAVE;
+            if
+            :: incall -> in_callable--; incall = false
+            :: else -> skip
+            fi
+        };
+        delivery_end(via)
     fi
 }
 
 /* A delivery thread of the library: callbacks while the kernel is
-   initialised; it may wait for ever for more work. */
-proctype Library() {
-    byte id;
-    bool have, last, got, had, first, ref, ok, refused, began, raised, tell;
+   initialised; it may wait for ever for more work. A delivery goes in the
+   stand-in's steps: it counts itself in flight, then loads the callback
+   and looks whether the kernel is initialised (and counts itself out
+   again, dropping it, when not), calls the adaptor, which counts it on
+   the listener (DeliveryScope) before it enters NimboCallback, and last
+   counts itself out of flight (KernelCore::Leave, see delivery_end). The delivery threads
+   are alike and start alike, so with one single-sign-on event the model lets
+   the first of them (k == 0) deliver it: whatever runs with another
+   thread delivering it runs the same way with the threads' roles
+   exchanged. */
+proctype Library(byte k) {
+    byte id, cb;
+    bool have, last, got, had, first, ref, ok, refused, began, raised, tell, incall;
     byte rc, lst, seen;
 end_idle:
     do
-    :: d_step { kinit && pend[1] -> pend[1] = false; id = 1; in_flight++; in_cb++; cdeliv++ };
-        goto deliver
-    :: d_step { kinit && pend[2] -> pend[2] = false; id = 2; in_flight++; in_cb++; cdeliv++ };
-        goto deliver
-    :: d_step { kinit && stray_left > 0 -> stray_left--; id = STRAY; in_flight++; in_cb++; cdeliv++ };
-        goto deliver
-    :: d_step { kinit && sso_left > 0 -> sso_left--; id = 0; in_flight++; in_cb++; cdeliv++ };
-        goto deliver
-    :: stopped -> break
+    :: if
+        :: d_step { kinit && pend[1] -> pend[1] = false; id = 1; in_flight++ }
+        :: d_step { kinit && pend[2] -> pend[2] = false; id = 2; in_flight++ }
+        :: d_step { kinit && stray_left > 0 -> stray_left--; id = STRAY; in_flight++ }
+        :: d_step { kinit && sso_left > 0 && (k == 0 || N_SSO > 1) -> sso_left--; id = 0; in_flight++ }
+        :: stopped -> goto out
+        fi;
+        d_step {                               /* the callback's load */
+            cb = kcb; ok = kinit && cb != NO_CB;
+            if
+            :: ok -> holding[cb]++
+            :: else -> skip
+            fi
+        };
+        if
+        :: ok ->
+            d_step {                           /* the adaptor's entry */
+                assert(!cb_freed[cb]);
+                in_cb++;
+#ifndef FAULT_ADAPTOR_GAP
+                cdeliv++                       /* counted from here */
+#endif
+            };
+#ifdef FAULT_ADAPTOR_GAP
+            d_step { cdeliv++ };               /* the listener's DeliveryScope */
+#endif
+            nimbo_callback(id, cb)
+        :: else -> d_step { cb_leave() }
+        fi
     od;
-    goto out;
-deliver:
-    nimbo_callback(id);
-    goto end_idle;
 out:
     skip
 }
 
+/* ----------------------------------------------- interpreter lifetimes
+
+SCENARIO_LIFETIME: an application that embeds the interpreter runs it
+twice in one process. The first lifetime imports the module and leaves an
+object alive with its callable registered (slot 1); at exit the module's
+exit function stops the calls from library threads and waits, with the
+interpreter lock released and for at most 2 s, until the calls in progress
+have ended; the interpreter finalises (its thread states freed); a second
+lifetime imports the module again and makes an object of its own (slot 2).
+Library threads (LT, N_LT of them) deliver events to either object all
+along, through CallableSlot::Invoke: the quick look, CallInFlight (count
+in, accepted unless stopped), Py_IsInitialized, then the kept thread state:
+the look at its tag, and as a step of its own the restore (or, for a state
+of another tag, PyGILState_Ensure, whose fresh state is kept from then on),
+the call, and the count out.
+
+Each import installs a guard of its own (a stop flag and a count of calls
+in progress, never destroyed), and a slot counts its calls in the guard of
+the lifetime it was made in: an ended lifetime's guard stays stopped, so
+its objects drop their events for good. A kept state is tagged with the
+lifetime it was made in, and restored only when the tag is the accepting
+guard's lifetime. The exit function's bound is reached, in the model, only
+while every call still counted is inside a callable that does not return
+(at most N_HANG of them): a thread that is merely slow gets through 2 s. A
+thread that wants the interpreter lock once finalisation has begun is ended
+by the interpreter; the model parks it for good.
+
+Properties: a callable is called only in the lifetime it was registered in;
+no thread restores a thread state that a finalised interpreter freed; the
+exit function's wait ends (no process stuck short of its end).
+
+Faults (check.sh --faults):
+ - FAULT_REIMPORT_CLEARS_STOP: one guard for the process, whose stop the
+   re-import clears (after moving the kept states' generation on): the
+   first lifetime's callable is called again in the second.
+ - FAULT_STOP_BEFORE_GENERATION: one guard as above, the stop cleared one
+   step before the generation moves on: a thread accepted between the two
+   finds its kept state of the current generation and restores it, a
+   state that the first interpreter freed.
+*/
+#ifdef SCENARIO_LIFETIME
+
+#ifndef N_LT
+#define N_LT 2
+#endif
+#ifndef N_EV
+#define N_EV 3    /* events delivered, by all library threads together */
+#endif
+#ifndef N_HANG
+#define N_HANG 1  /* callables that never return */
+#endif
+
+#define RUN  0    /* the interpreter's phases */
+#define FIN  1
+#define DOWN 2
+
+#if defined(FAULT_REIMPORT_CLEARS_STOP) || defined(FAULT_STOP_BEFORE_GENERATION)
+#define GUARD_OF(l) 1             /* the process's one guard */
+#else
+#define GUARD_OF(l) (l)           /* the guard of the slot's lifetime */
+#endif
+
+byte life = 1;            /* the interpreter's lifetime: 1, then 2 */
+byte phase = RUN;
+byte generation = 1;      /* the one guard's kept-state generation */
+bool gstop[3];            /* guards 1 and 2: calls stopped */
+byte gcount[3];           /* calls in progress */
+byte ghung[3];            /* of which in a callable that never returns */
+bool made[3];             /* slot 1 made in lifetime 1, slot 2 in 2 */
+byte ev_left = N_EV;
+byte hang_left = N_HANG;
+bool exit_waited = false; /* the exit function's wait has ended */
+
+/* The tag that a kept state is compared with, and given when kept. */
+#if defined(FAULT_REIMPORT_CLEARS_STOP) || defined(FAULT_STOP_BEFORE_GENERATION)
+#define TAG_NOW(l) generation
+#else
+#define TAG_NOW(l) (l)
+#endif
+
+proctype LifeThread() {
+    byte s, g, kept_life = 1, kept_tag = 1;
+    bool direct;
+end_idle:
+    do
+    :: if
+        :: d_step { ev_left > 0 && made[1] -> ev_left--; s = 1 }
+        :: d_step { ev_left > 0 && made[2] -> ev_left--; s = 2 }
+        :: ev_left == 0 -> goto out
+        fi;
+        /* CallInFlight: in, and out again at once when stopped. */
+        d_step {
+            g = GUARD_OF(s);
+            gcount[g]++;
+            if
+            :: gstop[g] -> gcount[g]--; g = 0
+            :: else -> skip
+            fi
+        };
+        if
+        :: g != 0 ->
+            if
+            :: d_step { phase == RUN -> direct = kept_tag == TAG_NOW(s) }  /* Py_IsInitialized; the look */
+                if
+                :: direct ->
+                    if
+                    :: atomic { gil == 0 && phase == RUN ->      /* PyEval_RestoreThread */
+                            assert(kept_life == life);
+                            gil = _pid + 1 }
+                    :: phase != RUN -> goto end_parked
+                    fi
+                :: else ->
+                    if
+                    :: atomic { gil == 0 && phase == RUN ->      /* PyGILState_Ensure, kept */
+                            gil = _pid + 1; kept_life = life; kept_tag = TAG_NOW(s) }
+                    :: phase != RUN -> goto end_parked
+                    fi
+                fi;
+                assert(s == life);             /* the call: the lifetime's own callable */
+                if
+                :: d_step { hang_left > 0 -> hang_left--; ghung[g]++; gil = 0 };
+                    goto end_parked            /* sleeps in the callable for good */
+                :: d_step { gil = 0; gcount[g]-- }  /* returned; counted out */
+                fi
+            :: d_step { phase != RUN -> gcount[g]-- }  /* Py_IsInitialized: no */
+            fi
+        :: else -> skip                        /* dropped */
+        fi
+    od;
+end_parked:
+    skip;
+out:
+    skip
+}
+
+/* The main thread: the first lifetime's exit, the finalisation, the
+   second lifetime's import and object. */
+proctype Lifetimes() {
+    /* The exit function: stop, then wait for the count (the lock
+       released) or for the bound. */
+    d_step { gstop[GUARD_OF(1)] = true };
+    if
+    :: (gcount[GUARD_OF(1)] == 0)
+    :: d_step { gcount[GUARD_OF(1)] > 0 && gcount[GUARD_OF(1)] == ghung[GUARD_OF(1)] -> skip }  /* 2 s */
+    fi;
+    exit_waited = true;
+    atomic { gil == 0 -> gil = _pid + 1; phase = FIN };   /* Py_FinalizeEx */
+    d_step { phase = DOWN; gil = 0 };                     /* its thread states freed */
+    d_step { life = 2; phase = RUN };                     /* Py_Initialize */
+    /* The module's init. */
+#if defined(FAULT_STOP_BEFORE_GENERATION)
+    d_step { gstop[1] = false };
+    d_step { generation++ };
+#elif defined(FAULT_REIMPORT_CLEARS_STOP)
+    d_step { generation++ };
+    d_step { gstop[1] = false };
+#else
+    /* The old lifetime's guard stopped (again: its exit function may not
+       have run), and a new guard of its own, never stopped so far, is the
+       current one from here on. */
+    d_step { gstop[1] = true; gstop[2] = false; gcount[2] = 0 };
+#endif
+    d_step { made[2] = true }                             /* its object */
+}
+
+#endif
+
+/* ------------------------------------------------ waits for the idle
+
+SCENARIO_IDLE: two waits for the listener's idle (WaitUntilIdle) on one
+listener while two library threads make a delivery each, counted in at the adaptor's entry and out at its end (as
+delivery_end does). Each wait is its own: it sets the mark and looks
+under the state lock, and waits until it finds the count at zero, looking
+again under the lock each time it is told; a tell meant for another wait
+only makes it look again. Property: a wait goes on only once every
+delivery that was in progress when it began has ended.
+
+Fault (check.sh --faults):
+ - FAULT_ONE_TOLD: one "told" flag for the listener, reset by each wait
+   after its look and set by the last delivery's tell, which counts
+   itself out before it takes the lock: a second wait that begins while
+   the first one's tell is on its way, with a new delivery in progress,
+   is woken by that tell and goes on beside the new delivery.
+*/
+#ifdef SCENARIO_IDLE
+
+byte icount = 0;          /* the delivery count, without the mark */
+bool imark = false;       /* the releaser's mark */
+byte inprog = 0;          /* ghost: the deliveries in progress, one bit each */
+bool itold = false;       /* FAULT_ONE_TOLD: the listener's one flag */
+byte idle_done = 0;
+
+proctype IdleDelivery(byte one) {
+    bool tell;
+    d_step { icount++; inprog = inprog | one };
+#ifndef FAULT_ONE_TOLD
+    d_step {
+        tell = imark && icount == 1;
+        if
+        :: !tell -> icount--; inprog = inprog & ~one
+        :: else -> skip
+        fi
+    };
+    if
+    :: tell -> d_step { icount--; inprog = inprog & ~one }   /* under the lock, told */
+    :: else -> skip
+    fi
+#else
+    d_step { icount--; inprog = inprog & ~one; tell = imark && icount == 0 };
+    if
+    :: tell -> d_step { itold = true }
+    :: else -> skip
+    fi
+#endif
+}
+
+proctype IdleWait() {
+    byte snap;
+#ifndef FAULT_ONE_TOLD
+    d_step { imark = true; snap = inprog };
+    (icount == 0);
+#else
+    bool now;
+    d_step {
+        imark = true; snap = inprog; now = icount == 0;
+        if
+        :: !now -> itold = false
+        :: else -> skip
+        fi
+    };
+    if
+    :: now -> skip
+    :: else -> (itold)
+    fi;
+#endif
+    d_step { assert((inprog & snap) == 0); idle_done++ }
+}
+
+#endif
+
 init {
     byte i = 0;
     atomic {
+#if defined(SCENARIO_IDLE)
+        run IdleDelivery(1);
+        run IdleDelivery(2);
+        run IdleWait();
+        run IdleWait()
+#elif defined(SCENARIO_LIFETIME)
+        made[1] = true;
         do
-        :: i < NL -> run Library(); i++
+        :: i < N_LT -> run LifeThread(); i++
+        :: else -> break
+        od;
+        run Lifetimes()
+#else
+        do
+        :: i < NL -> run Library(i); i++
         :: else -> break
         od;
 #ifdef SCENARIO_INIT
@@ -1071,9 +1497,18 @@ init {
         run UnInit();
 #endif
         run Observer()
+#endif
     }
 }
 
 /* Once UnInit has returned (or the run goes on without one), every waiting
    call comes to its end. */
+#if defined(SCENARIO_IDLE)
+/* Both waits end. */
+ltl idle_waits_end { <> (idle_done == 2) }
+#elif defined(SCENARIO_LIFETIME)
+/* The exit function's wait ends, and the second lifetime gets going. */
+ltl lifetime_goes_on { <> made[2] }
+#else
 ltl waiters_end { [] (uninit_returned -> <> (waiters_active == 0)) }
+#endif
