@@ -195,13 +195,15 @@ SWIGINTERN SwigPyClientData *Nimbo_NewClientData(PyObject *klass) {
 // made only when the instance has no "this", as such an object never has
 // one. A "this" that is not a pointer object is followed by the runtime.
 //
-// What the generic lookup does is done directly where the interpreter keeps
-// instance attributes in a dictionary at a fixed offset (up to 3.10): when
-// the class and its bases have no attribute "this" at all (no descriptor
-// that would come first, no value to fall back to), the generic lookup's
-// answer is the dictionary's entry, read here with the interned name's
-// stored hash. From 3.11 the attributes may live in the object itself
-// before any dictionary is made, and the generic lookup reads them there.
+// What the generic lookup does is done directly: when the class and its
+// bases have no attribute "this" at all (no descriptor that would come
+// first, no value to fall back to), the generic lookup's answer is the
+// instance dictionary's entry, read here with the interned name's stored
+// hash. The dictionary is the one the runtime's own lookup reads
+// (_PyObject_GetDictPtr); from 3.11, where the attributes may live in the
+// object itself, that makes the dictionary once, which then shares them,
+// as the runtime's lookup in PyNimboWrapper_swiginit already did for every
+// proxy instance.
 %header %{
 SWIGINTERN void Nimbo_InternThisName(void) {
   SWIG_This();
@@ -221,17 +223,29 @@ SWIGINTERN int Nimbo_IsPointerObject(PyObject *obj) {
 // error left set, where that raises.
 SWIGINTERN PyObject *Nimbo_GenericThis(PyObject *obj) {
   PyObject *name = SWIG_This();
-#if PY_VERSION_HEX < 0x030B0000
   PyTypeObject *type = Py_TYPE(obj);
-  Py_ssize_t offset = type->tp_dictoffset;
   Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(name)->hash;
-  if (offset > 0 && hash != -1 && !_PyType_Lookup(type, name)) {
-    PyObject *dict = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
-    PyObject *found = dict ? _PyDict_GetItem_KnownHash(dict, name, hash) : 0;
-    if (!found && PyErr_Occurred()) PyErr_Clear();
-    return found;
-  }
+  if (hash != -1 && !_PyType_Lookup(type, name)) {
+    // No dictionary where the instance has a place for one: no "this".
+    // An error on the way (a dictionary that could not be made, a key that
+    // could not be compared) leaves the answer to the generic lookup.
+    PyObject **dictptr = 0;
+#if PY_VERSION_HEX < 0x030B0000
+    // A fixed offset, as the runtime computes it; the dictionary of a
+    // variable-sized object lies after its items.
+    Py_ssize_t offset = type->tp_dictoffset;
+    if (offset > 0) dictptr = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
 #endif
+    if (!dictptr) dictptr = _PyObject_GetDictPtr(obj);
+    PyObject *dict = dictptr ? *dictptr : 0;
+    PyObject *found = dict ? _PyDict_GetItem_KnownHash(dict, name, hash) : 0;
+    if (found) return found;
+    if (!PyErr_Occurred()) {
+      if (dictptr) return 0;
+    } else {
+      PyErr_Clear();
+    }
+  }
   PyObject *found = PyObject_GenericGetAttr(obj, name);
   if (!found) {
     PyErr_Clear();

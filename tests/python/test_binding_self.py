@@ -12,6 +12,7 @@ import pytest
 
 import _PyNimboWrapper as m
 import PyNimboWrapper as proxy
+from test_binding_conversion import dead, obj  # noqa: F401 (fixtures)
 from test_binding_support import SwigPyObjectLayout, type_record
 
 READER = "PyNimboWrapper_GetAccessToken"
@@ -19,20 +20,10 @@ ARG_ERROR = "in method '%s', argument 1 of type 'PyNimboWrapper *'" % READER
 
 
 @pytest.fixture
-def live():
+def live(obj):
     """A pointer object of a live native object (not initialised: its
     reader answers None)."""
-    p = m.new_PyNimboWrapper()
-    yield p
-    m.delete_PyNimboWrapper(p)
-
-
-@pytest.fixture
-def dead():
-    """A pointer object whose native object is gone."""
-    p = m.new_PyNimboWrapper()
-    m.delete_PyNimboWrapper(p)
-    return p
+    return obj
 
 
 # The two ways into the flat function with any object as argument 1.
