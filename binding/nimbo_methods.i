@@ -32,6 +32,11 @@ struct Nimbo_ProxyMethod {
   Py_ssize_t argcount; // the def's positional parameters
   bool varargs;        // the def takes *args
   vectorcallfunc vectorcall;
+  // The flat function's C function where it is a built-in function taking
+  // one object (the class functions without further parameters), and the
+  // self it is called with (the flat function holds it); null otherwise.
+  PyCFunction direct;
+  PyObject *direct_self;
 };
 
 // The most positional arguments that a call with defaults to fill takes the
@@ -53,9 +58,12 @@ const Py_ssize_t NIMBO_QUICK_ARGS = 8;
 // it (one object: straight to the C function, as the interpreter's own
 // specialised call does) and through its vectorcall entry otherwise; the
 // interpreter checks the result where it called the method object.
+bool Nimbo_IsOneObjectFunction(PyObject *flat) {
+  return Py_TYPE(flat) == &PyCFunction_Type && (PyCFunction_GET_FLAGS(flat) & ~METH_COEXIST) == METH_O;
+}
+
 PyObject *Nimbo_CallFlat(PyObject *flat, PyObject *const *args, size_t nargsf) {
-  if (Py_TYPE(flat) == &PyCFunction_Type && PyVectorcall_NARGS(nargsf) == 1 &&
-      (PyCFunction_GET_FLAGS(flat) & ~METH_COEXIST) == METH_O) {
+  if (PyVectorcall_NARGS(nargsf) == 1 && Nimbo_IsOneObjectFunction(flat)) {
     return PyCFunction_GET_FUNCTION(flat)(PyCFunction_GET_SELF(flat), args[0]);
   }
   vectorcallfunc entry = Nimbo_VectorcallFunction(flat);
@@ -77,6 +85,7 @@ PyObject *Nimbo_ProxyMethodCall(PyObject *callable, PyObject *const *args, size_
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   bool quick = (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) && PyFunction_GET_CODE(method->function) == method->code;
   if (quick && (nargs == method->argcount || (nargs > method->argcount && method->varargs))) {
+    if (nargs == 1 && method->direct) return method->direct(method->direct_self, args[0]);
     return Nimbo_CallFlat(method->flat, args, nargsf);
   }
   PyObject *defaults = quick && nargs < method->argcount ? PyFunction_GET_DEFAULTS(method->function) : 0;
@@ -128,6 +137,8 @@ PyObject *Nimbo_ProxyMethodNew(PyTypeObject *type, PyObject *args, PyObject *kwa
   method->argcount = code->co_argcount;
   method->varargs = (code->co_flags & CO_VARARGS) != 0;
   method->vectorcall = Nimbo_ProxyMethodCall;
+  method->direct = Nimbo_IsOneObjectFunction(flat) ? PyCFunction_GET_FUNCTION(flat) : 0;
+  method->direct_self = method->direct ? PyCFunction_GET_SELF(flat) : 0;
   PyObject_GC_Track(reinterpret_cast<PyObject *>(method));
   return reinterpret_cast<PyObject *>(method);
 }

@@ -183,43 +183,102 @@ SWIGINTERN SwigPyClientData *Nimbo_NewClientData(PyObject *klass) {
 }
 
 // Finding the pointer object of a proxy instance (argument 1 of every class
-// function). The runtime's lookup asks for the attribute "this" with its own
-// name object, but the instance's dictionary holds the interpreter's interned
-// "this" (an attribute assignment interns its name), so every lookup compared
-// the key character by character; the runtime's name is made the interned one
-// when the module starts. The lookup below then gives what
-// SWIG_Python_GetSwigThis gives, in fewer steps: for a type with the generic
-// attribute lookup (no __getattribute__ or __getattr__ of its own, as a proxy
-// class has) PyObject_GetAttr is PyObject_GenericGetAttr, so that is asked
-// directly, and the test for a pointer object of another module (its type's
-// name) is made only when the instance has no "this", as such an object never
-// has one. A "this" that is not a pointer object is followed by the runtime.
+// function, on every call). The runtime's lookup asks for the attribute
+// "this" with its own name object, but the instance's dictionary holds the
+// interpreter's interned "this" (an attribute assignment interns its name),
+// so every lookup compared the key character by character; the runtime's
+// name is made the interned one when the module starts. The lookup below
+// then gives what SWIG_Python_GetSwigThis gives, in fewer steps: for a type
+// with the generic attribute lookup (no __getattribute__ or __getattr__ of
+// its own, as a proxy class has) PyObject_GetAttr is PyObject_GenericGetAttr,
+// and the test for a pointer object of another module (its type's name) is
+// made only when the instance has no "this", as such an object never has
+// one. A "this" that is not a pointer object is followed by the runtime.
+//
+// What the generic lookup does is done directly: when the class and its
+// bases have no attribute "this" at all (no descriptor that would come
+// first, no value to fall back to), the generic lookup's answer is the
+// instance dictionary's entry, read here with the interned name's stored
+// hash. The dictionary is the one the runtime's own lookup reads
+// (_PyObject_GetDictPtr); from 3.11, where the attributes may live in the
+// object itself, that makes the dictionary once, which then shares them,
+// as the runtime's lookup in PyNimboWrapper_swiginit already did for every
+// proxy instance.
 %header %{
 SWIGINTERN void Nimbo_InternThisName(void) {
   SWIG_This();
   PyUnicode_InternInPlace(&Swig_This_global);
 }
 
-SWIGINTERN SwigPyObject *Nimbo_GetSwigThis(PyObject *obj) {
-  PyTypeObject *type = Py_TYPE(obj);
-  if (type == SwigPyObject_type()) return reinterpret_cast<SwigPyObject *>(obj);
-  if (type->tp_getattro != PyObject_GenericGetAttr) return SWIG_Python_GetSwigThis(obj);
-  PyObject *found = PyObject_GenericGetAttr(obj, SWIG_This());
-  if (!found) {
-    PyErr_Clear();
-    return SwigPyObject_Check(obj) ? reinterpret_cast<SwigPyObject *>(obj) : 0;
-  }
-  Py_DECREF(found);  // the instance holds it, as the runtime's lookup assumes
-  return SwigPyObject_Check(found) ? reinterpret_cast<SwigPyObject *>(found) : SWIG_Python_GetSwigThis(found);
+// This module's pointer object type, set when the module starts; until
+// then (null) every lookup takes the runtime's test.
+SWIGINTERN PyTypeObject *Nimbo_PointerObjectType = 0;
+
+SWIGINTERN int Nimbo_IsPointerObject(PyObject *obj) {
+  return (Nimbo_PointerObjectType && Py_TYPE(obj) == Nimbo_PointerObjectType) || SwigPyObject_Check(obj);
 }
 
-// SWIG_ConvertPtr for argument 1 of a class function.
+// PyObject_GenericGetAttr(obj, "this") as a borrowed reference (the
+// instance holds it, as the runtime's lookup assumes), or null, with no
+// error left set, where that raises.
+SWIGINTERN PyObject *Nimbo_GenericThis(PyObject *obj) {
+  PyObject *name = SWIG_This();
+  PyTypeObject *type = Py_TYPE(obj);
+  Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(name)->hash;
+  if (hash != -1 && !_PyType_Lookup(type, name)) {
+    // No dictionary where the instance has a place for one: no "this".
+    // An error on the way (a dictionary that could not be made, a key that
+    // could not be compared) leaves the answer to the generic lookup.
+    PyObject **dictptr = 0;
+#if PY_VERSION_HEX < 0x030B0000
+    // A fixed offset, as the runtime computes it; the dictionary of a
+    // variable-sized object lies after its items.
+    Py_ssize_t offset = type->tp_dictoffset;
+    if (offset > 0) dictptr = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
+#endif
+    if (!dictptr) dictptr = _PyObject_GetDictPtr(obj);
+    PyObject *dict = dictptr ? *dictptr : 0;
+    PyObject *found = dict ? _PyDict_GetItem_KnownHash(dict, name, hash) : 0;
+    if (found) return found;
+    if (!PyErr_Occurred()) {
+      if (dictptr) return 0;
+    } else {
+      PyErr_Clear();
+    }
+  }
+  PyObject *found = PyObject_GenericGetAttr(obj, name);
+  if (!found) {
+    PyErr_Clear();
+    return 0;
+  }
+  Py_DECREF(found);
+  return found;
+}
+
+SWIGINTERN SwigPyObject *Nimbo_GetSwigThis(PyObject *obj) {
+  PyTypeObject *type = Py_TYPE(obj);
+  if (type == Nimbo_PointerObjectType || type == SwigPyObject_type()) return reinterpret_cast<SwigPyObject *>(obj);
+  if (type->tp_getattro != PyObject_GenericGetAttr) return SWIG_Python_GetSwigThis(obj);
+  PyObject *found = Nimbo_GenericThis(obj);
+  if (!found) return SwigPyObject_Check(obj) ? reinterpret_cast<SwigPyObject *>(obj) : 0;
+  return Nimbo_IsPointerObject(found) ? reinterpret_cast<SwigPyObject *>(found) : SWIG_Python_GetSwigThis(found);
+}
+
+// SWIG_ConvertPtr for argument 1 of a class function. Without flags, a
+// pointer object of this module that holds the type asked for gives its
+// address as the runtime would (no cast, no ownership change); anything
+// else is the runtime's.
 SWIGINTERN int Nimbo_ConvertSelf(PyObject *obj, void **ptr, swig_type_info *type, int flags) {
   SwigPyObject *found = Nimbo_GetSwigThis(obj);
+  if (found && flags == 0 && Py_TYPE(found) == Nimbo_PointerObjectType && found->ty == type) {
+    *ptr = found->ptr;
+    return SWIG_OK;
+  }
   return SWIG_ConvertPtr(found ? reinterpret_cast<PyObject *>(found) : obj, ptr, type, flags);
 }
 %}
 
 %init %{
   Nimbo_InternThisName();
+  Nimbo_PointerObjectType = SwigPyObject_type();
 %}

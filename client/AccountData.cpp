@@ -26,11 +26,18 @@ PyObject* ReaderResult(NimboResult result, const char* buffer) {
     return PyUnicode_DecodeUTF8(buffer, static_cast<Py_ssize_t>(length), nullptr);
 }
 
+// The readers' zero fill, by the C library's memset: for a buffer of 1024
+// bytes its wide stores take less time than the string instruction that
+// the compiler puts in place of a memset of known size, whose start-up
+// costs more than the stores themselves. Read through a volatile pointer,
+// so that the call stays a call.
+void* (*volatile g_zeroFill)(void*, int, std::size_t) = std::memset;
+
 }  // namespace
 
 PyObject* PyNimboWrapper::_ReadText(HRESULT (*read)(INimboKernel* kernel, char* buffer)) {
-    char buffer[NIMBO_TEXT_BUFFER_SIZE];
-    std::memset(buffer, 0, sizeof(buffer));
+    alignas(32) char buffer[NIMBO_TEXT_BUFFER_SIZE];
+    g_zeroFill(buffer, 0, sizeof(buffer));
     NimboResult result = NIMBO_RESULT_E_NO_INIT;
     bool ready;
     {

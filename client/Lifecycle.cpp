@@ -10,13 +10,13 @@
 #include <mutex>
 #include <new>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 
 #include "callbacks/Lifetime.h"
 #include "callbacks/ListenerAdaptor.h"
 #include "callbacks/NimboListener.h"
 #include "callbacks/PyHooks.h"
+#include "client/AddressSet.h"
 #include "client/GilReleaseScope.h"
 #include "client/LibraryPath.h"
 #include "client/PyNimboWrapper.h"
@@ -32,7 +32,7 @@ namespace {
 // for a look-up, never while calling out.
 struct LiveObjects {
     SpinLock mutex;
-    std::unordered_set<const void*> addresses;
+    AddressSet addresses;
 };
 
 LiveObjects& Live() {
@@ -51,7 +51,7 @@ bool OfCurrentLifetime(const void* address) {
 bool Unregister(const void* address) {
     LiveObjects& live = Live();
     std::lock_guard<SpinLock> lock(live.mutex);
-    return live.addresses.erase(address) != 0;
+    return live.addresses.Erase(address);
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ PyNimboWrapper* PyNimboWrapper::AcquireLive(const void* address) {
     if (address == nullptr) return nullptr;
     LiveObjects& live = Live();
     std::lock_guard<SpinLock> lock(live.mutex);
-    if (live.addresses.count(address) == 0 || !OfCurrentLifetime(address)) return nullptr;
+    if (!live.addresses.Contains(address) || !OfCurrentLifetime(address)) return nullptr;
     // The registry holds exactly the objects that were constructed.
     PyNimboWrapper* wrapper = static_cast<PyNimboWrapper*>(const_cast<void*>(address));
     wrapper->AddCallRef();
@@ -116,7 +116,7 @@ bool PyNimboWrapper::IsLive(const void* address) {
     if (address == nullptr) return false;
     LiveObjects& live = Live();
     std::lock_guard<SpinLock> lock(live.mutex);
-    return live.addresses.count(address) != 0 && OfCurrentLifetime(address);
+    return live.addresses.Contains(address) && OfCurrentLifetime(address);
 }
 
 void PyNimboWrapper::AddCallRef() { m_cCallRefs.fetch_add(1, std::memory_order_relaxed); }
@@ -131,7 +131,7 @@ PyNimboWrapper::PyNimboWrapper()
     DumpMsgW(NIMBO_W("PyNimboWrapper::PyNimboWrapper start."));
     LiveObjects& live = Live();
     std::lock_guard<SpinLock> lock(live.mutex);
-    live.addresses.insert(static_cast<const void*>(this));
+    live.addresses.Insert(static_cast<const void*>(this));
 }
 
 void PyNimboWrapper::Destroy(PyNimboWrapper* object) {
@@ -497,12 +497,12 @@ void PyNimboWrapper::ForgetOtherThreads() {
     LiveObjects& live = Live();
     live.mutex.ForgetHolder();
     std::lock_guard<SpinLock> lock(live.mutex);
-    for (const void* address : live.addresses) {
+    live.addresses.ForEach([](const void* address) {
         // Objects of an ended interpreter are left as they are: nothing
         // reaches them any more.
-        if (!OfCurrentLifetime(address)) continue;
+        if (!OfCurrentLifetime(address)) return;
         static_cast<PyNimboWrapper*>(const_cast<void*>(address))->_ForgetOtherThreads();
-    }
+    });
 }
 
 void PyNimboWrapper::_ForgetOtherThreads() {
