@@ -104,6 +104,15 @@ def test_a_forked_child_waits_for_nothing_a_thread_of_the_parent_held(under_way,
         # through a fresh Init, the library's.
         actions.remove("init")
         env = {"TSAN_OPTIONS": os.environ["TSAN_OPTIONS"] + ":die_after_fork=0", "NIMBO_FORK_NO_WATCHDOG": "1"}
+    elif "ASAN_OPTIONS" in os.environ and under_way == "bursts":
+        # AddressSanitizer's allocator may be locked, at the fork, by a
+        # parent's thread that was allocating (the bursts' threads always
+        # are): a thread that the child starts fills its empty cache under
+        # that lock and blocks for ever (seen with a watchdog thread blocked
+        # in malloc as it started). The child's own thread has its cache and
+        # goes on. So here too the children start no thread.
+        actions.remove("init")
+        env = {"NIMBO_FORK_NO_WATCHDOG": "1"}
     child = run("fork_while", under_way, FORK_ROUNDS, ",".join(actions), leaks=False, timeout=100 * SLOW, env=env)
     result = child.expect_clean()
     expected = {"uninit": {"uninit": child_uninit}, "delete": {"deleted": True}, "drop": {"dropped": True},
