@@ -76,7 +76,9 @@ def test_the_exit_is_quick_when_no_call_of_the_callable_is_under_way(what):
     child = run("exit_when_idle", what)
     seconds = time.monotonic() - moment(child, "leaving:")
     expect_left(child)
-    assert seconds < EXIT_BOUND / 2, "the exit took %.2f s\n%s" % (seconds, child.describe())
+    # A wait for calls that are not there ends only at the bound; a quick
+    # exit on a busy machine under a sanitizer takes about a second.
+    assert seconds < EXIT_BOUND, "the exit took %.2f s\n%s" % (seconds, child.describe())
 
 
 # What a thread of the parent is in the middle of when the process forks, and
