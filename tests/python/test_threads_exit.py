@@ -107,14 +107,16 @@ def test_a_forked_child_waits_for_nothing_a_thread_of_the_parent_held(under_way,
         actions.remove("init")
         env = {"TSAN_OPTIONS": os.environ["TSAN_OPTIONS"] + ":die_after_fork=0", "NIMBO_FORK_NO_WATCHDOG": "1"}
     elif "ASAN_OPTIONS" in os.environ and under_way == "bursts":
-        # AddressSanitizer's allocator may be locked, at the fork, by a
-        # parent's thread that was allocating (the bursts' threads always
-        # are): a thread that the child starts fills its empty cache under
-        # that lock and blocks for ever (seen with a watchdog thread blocked
-        # in malloc as it started). The child's own thread has its cache and
-        # goes on. So here too the children start no thread.
-        actions.remove("init")
-        env = {"NIMBO_FORK_NO_WATCHDOG": "1"}
+        # AddressSanitizer's allocator may be locked, at the fork, by one of
+        # the parent's threads that was allocating (the bursts' threads
+        # always are), and its runtime here does not take that lock across
+        # a fork: the child then blocks for ever in its first allocation of
+        # that size, by its own thread or by one it starts (seen: the
+        # watchdog's thread blocked in malloc as it started; with the
+        # children starting no thread of their own, a child that deleted
+        # its object still blocked now and then). Not a fault of the
+        # module: the plain and ThreadSanitizer runs cover this row.
+        pytest.skip("AddressSanitizer's allocator cannot be forked while other threads allocate")
     child = run("fork_while", under_way, FORK_ROUNDS, ",".join(actions), leaks=False, timeout=100 * SLOW, env=env)
     result = child.expect_clean()
     expected = {"uninit": {"uninit": child_uninit}, "delete": {"deleted": True}, "drop": {"dropped": True},
