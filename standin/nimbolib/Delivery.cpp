@@ -782,6 +782,7 @@ void ForgetInheritedThreads() {
     new (&reg.letGo) std::vector<std::shared_ptr<Burst>>();
     Worker::Get().ForgetThreads();
     State::Get().ForgetOtherThreads();
+    ForgetOtherThreadsCallbacks();
 }
 
 }  // namespace standin

@@ -51,6 +51,7 @@ public:
 }  // namespace
 
 int CallbacksRunning() { return g_cCallbacksRunning.load(); }
+void ForgetOtherThreadsCallbacks() { g_cCallbacksRunning.store(tl_cDelivering); }
 
 bool OnStandinThread() { return tl_bStandinThread; }
 void MarkStandinThread() { tl_bStandinThread = true; }

@@ -94,6 +94,8 @@ private:
 
 // Callbacks running now on the stand-in's threads, of every kernel.
 int CallbacksRunning();
+// In a forked child: only the forking thread's own callbacks are running.
+void ForgetOtherThreadsCallbacks();
 
 // Whether the calling thread is one of the stand-in's own.
 bool OnStandinThread();
